@@ -207,9 +207,9 @@ private:
             case '"': what = "string \"" + shown(string()) + "\""; break;
             case '{': what = "an object"; break;
             case '[': what = "a list"; break;
-            case 't':
-            case 'f': what = "a boolean"; break;
-            case 'n': what = "null"; break;
+            case 't': literal("true"), what = "boolean `true`"; break;
+            case 'f': literal("false"), what = "boolean `false`"; break;
+            case 'n': literal("null"), what = "null"; break;
             case '-':
             case '0': case '1': case '2': case '3': case '4':
             case '5': case '6': case '7': case '8': case '9': {
@@ -433,14 +433,8 @@ private:
     }
 
     bool flag() {
-        if (peek() == 't' && text_.substr(pos_, 4) == "true") {
-            pos_ += 4;
-            return true;
-        }
-        if (peek() == 'f' && text_.substr(pos_, 5) == "false") {
-            pos_ += 5;
-            return false;
-        }
+        if (peek() == 't') return literal("true"), true;
+        if (peek() == 'f') return literal("false"), false;
         wrong_type("true or false");
     }
 

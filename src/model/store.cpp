@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -344,7 +345,7 @@ private:
         if (peek() != '{') wrong_type(expected);
         enter();
         ++pos_;
-        std::vector<std::string> seen;
+        std::set<std::string, std::less<>> seen;
         skip_space();
         if (peek() == '}') {
             const std::size_t close = pos_++;
@@ -356,12 +357,11 @@ private:
             if (peek() != '"') syntax("expected a key");
             const std::size_t key_at = pos_;
             std::string key = string();
-            for (const auto& k : seen)
-                if (k == key) throw Fault{"duplicate field `" + shown(key) + "`", key_at};
+            if (seen.contains(key)) throw Fault{"duplicate field `" + shown(key) + "`", key_at};
             expect(':', "expected `:`");
             skip_space();
             member(std::string_view(key));
-            seen.push_back(std::move(key));
+            seen.insert(std::move(key));
             skip_space();
             if (peek() == ',') {
                 ++pos_;

@@ -69,8 +69,17 @@ inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
         out.push_back(static_cast<char>(c));
 }
 
+// Appends runs of bytes that need no escape in one go.
 inline void append_encoded(std::string& out, std::string_view text, EncodeSet set) {
-    for (char c : text) append_encoded(out, static_cast<unsigned char>(c), set);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t j = i;
+        while (j < text.size() && !in_set(static_cast<unsigned char>(text[j]), set)) ++j;
+        out.append(text.data() + i, j - i);
+        if (j == text.size()) break;
+        append_percent(out, static_cast<unsigned char>(text[j]));
+        i = j + 1;
+    }
 }
 
 constexpr int hex_value(char c) {

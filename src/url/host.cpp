@@ -96,8 +96,8 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
     if (is_ascii(domain)) {
         // An ASCII name is taken as it is, lowered, even with a Punycode label
         // that UTS #46 would refuse: sites with such names are in use.
-        result.assign(domain);
-        for (char& c : result) c = ascii_lower(c);
+        result.resize(domain.size());
+        std::transform(domain.begin(), domain.end(), result.begin(), ascii_lower);
     } else {
         const UIDNA* idna = uts46();
         if (!idna) return fail(host_error("invalid domain"));
@@ -290,9 +290,12 @@ Result<std::string> parse_host(std::string_view input, bool special) {
     if (input.empty()) return fail(host_error("empty host"));
 
     std::string decoded;
-    decoded.reserve(input.size());
-    percent_decode_into(decoded, input);
-    auto ascii = domain_to_ascii(decoded);
+    if (input.find('%') != std::string_view::npos) {
+        decoded.reserve(input.size());
+        percent_decode_into(decoded, input);
+        input = decoded;
+    }
+    auto ascii = domain_to_ascii(input);
     if (!ascii) return ascii;
     if (ends_in_number(*ascii)) {
         auto v4 = parse_ipv4(*ascii);

@@ -100,10 +100,13 @@ private:
     }
 
     Status authority(std::size_t p) {
-        std::size_t end = authority_end(p);
-        std::size_t at_sign = in_.substr(p, end - p).rfind('@');
+        std::size_t end = p, at_sign = std::string_view::npos;
+        for (; end < in_.size(); ++end) {
+            char c = in_[end];
+            if (c == '/' || c == '?' || c == '#' || (c == '\\' && special_)) break;
+            if (c == '@') at_sign = end;
+        }
         if (at_sign != std::string_view::npos) {
-            at_sign += p;
             if (at_sign + 1 == end) return fail(parse_error("empty host"));
             // Every "@" but the last belongs to the credentials, and the first
             // ":" splits them; both end up percent-encoded there.
@@ -187,11 +190,13 @@ private:
         path.push_back('/');
         std::size_t start = path.size();
         for (;; ++p) {
-            bool sep = slash(p);
-            if (has(p) && !sep && in_[p] != '?' && in_[p] != '#') {
-                append_encoded(path, static_cast<unsigned char>(in_[p]), EncodeSet::path);
-                continue;
+            std::size_t run = p;
+            while (has(run) && !slash(run) && in_[run] != '?' && in_[run] != '#') ++run;
+            if (run > p) {
+                append_encoded(path, in_.substr(p, run - p), EncodeSet::path);
+                p = run;
             }
+            bool sep = slash(p);
             std::string_view segment = std::string_view(path).substr(start);
             if (double_dot(segment)) {
                 path.resize(start - 1);
@@ -253,6 +258,22 @@ private:
 
 bool c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
+// No tab or newline to drop and nothing to repair: the common case, parsed in place.
+bool clean_input(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            if (c == '\t' || c == '\n' || c == '\r') return false;
+            ++i;
+            continue;
+        }
+        Utf8Step step = utf8_step(s, i);
+        if (!step.ok) return false;
+        i += step.length;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool Url::special() const { return special_scheme(scheme); }
@@ -300,8 +321,7 @@ Result<Url> parse(std::string_view input) {
     while (!input.empty() && c0_or_space(input.front())) input.remove_prefix(1);
     while (!input.empty() && c0_or_space(input.back())) input.remove_suffix(1);
 
-    bool clean = input.find_first_of("\t\n\r") == std::string_view::npos && valid_utf8(input);
-    if (clean) return Parser(input).run();
+    if (clean_input(input)) return Parser(input).run();
 
     std::string owned;
     owned.reserve(input.size() + 8);

@@ -47,7 +47,7 @@ struct Made {
     KeyPtr key;
 };
 
-struct Spec {
+struct Shape {
     const char* common_name;
     const char* alt_names = nullptr;  // nullptr for the CA
     long not_before = -3600;          // seconds from now
@@ -55,7 +55,7 @@ struct Spec {
 };
 
 // Signs with `issuer` (or itself when there is none).
-Made make(const Spec& spec, const Made* issuer) {
+Made make(const Shape& shape, const Made* issuer) {
     Made out{CertPtr(X509_new()), KeyPtr(EVP_EC_gen("P-256"))};
     check(out.cert && out.key, "allocation");
     X509* cert = out.cert.get();
@@ -66,19 +66,19 @@ Made make(const Spec& spec, const Made* issuer) {
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert), spec.not_before);
-    X509_gmtime_adj(X509_getm_notAfter(cert), spec.not_after);
+    X509_gmtime_adj(X509_getm_notBefore(cert), shape.not_before);
+    X509_gmtime_adj(X509_getm_notAfter(cert), shape.not_after);
     X509_set_pubkey(cert, out.key.get());
     X509_NAME* name = X509_get_subject_name(cert);
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>(spec.common_name), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(shape.common_name), -1, -1, 0);
     X509* issuer_cert = issuer ? issuer->cert.get() : cert;
     X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
-    if (spec.alt_names) {
+    if (shape.alt_names) {
         add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(cert, issuer_cert, NID_key_usage, "critical,digitalSignature");
         add_ext(cert, issuer_cert, NID_ext_key_usage, "serverAuth");
-        add_ext(cert, issuer_cert, NID_subject_alt_name, spec.alt_names);
+        add_ext(cert, issuer_cert, NID_subject_alt_name, shape.alt_names);
     } else {
         add_ext(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
         add_ext(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");

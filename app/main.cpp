@@ -1,0 +1,51 @@
+// tarvel-desk: hands a pairing link to a desk already running, or starts one.
+
+#include <signal.h>
+
+#include <cstdio>
+#include <format>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/dirs.hpp"
+#include "pair/handoff.hpp"
+#include "state/entry.hpp"
+#include "state/running.hpp"
+
+namespace {
+
+void say(std::string_view text) {
+    std::string line = std::format("tarvel-desk: {}\n", text);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A peer that goes away mid-write must end only that connection.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto command = state::read_command_line(args);
+
+    if (command.link && pair::offer_to_running(*command.link, model::config_dir())) {
+        say("handed the pairing link to the running desk.");
+        return 0;
+    }
+
+    auto running = state::Running::start();
+    if (!running) {
+        say(running.error().message);
+        return 1;
+    }
+    if (command.link)
+        if (auto offered = running->offer_link(*command.link); !offered)
+            say(std::format("ignored the link: {}", offered.error().message));
+    say(running->url);
+
+    // The window comes later; until then every desk runs headless.
+    running->block_until_ctrl_c();
+    return 0;
+}

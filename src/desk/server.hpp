@@ -1,0 +1,42 @@
+#pragma once
+// The desk's own HTTP server on 127.0.0.1: its page, the state snapshot and the
+// JSON actions, one request per connection.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/head.hpp"
+#include "result.hpp"
+
+namespace state {
+class App;
+}
+
+namespace desk {
+
+inline constexpr std::uint64_t max_action_body = 262144;
+
+// Starts the accept loop as a detached task and returns at once.
+void serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<state::App> app);
+
+// Reads one request and writes one answer.
+boost::asio::awaitable<Status> handle(boost::asio::ip::tcp::socket connection, std::shared_ptr<state::App> app);
+
+boost::asio::awaitable<Status> write_response(boost::asio::ip::tcp::socket& connection, std::uint16_t status,
+                                              std::string_view content_type, std::span<const std::uint8_t> body);
+
+// The first Content-Type names application/json, parameters aside.
+bool json_content_type(const net::Headers& headers);
+
+// How long to wait before the next accept after this failure: a lack of
+// descriptors will not clear by itself at once, so retrying at once would spin.
+std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& error);
+
+}  // namespace desk

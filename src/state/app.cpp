@@ -1,0 +1,139 @@
+#include "state/app.hpp"
+
+#include <format>
+#include <thread>
+
+#include "model/dirs.hpp"
+#include "model/route_choice.hpp"
+#include "pair/link.hpp"
+#include "sys/text.hpp"
+#include "url/url.hpp"
+
+namespace state {
+
+std::shared_ptr<App> App::open(Options options) {
+    auto app = with_store(model::load_store(model::config_dir() / "machines.json"), std::move(options));
+    // Local-network browsing starts here once its browser exists; until then
+    // the list of announced PCs stays empty.
+    return app;
+}
+
+std::shared_ptr<App> App::with_store(model::LoadedStore loaded, Options options) {
+    return std::make_shared<App>(Token{}, std::move(loaded), std::move(options));
+}
+
+App::App(Token, model::LoadedStore loaded, Options options)
+    : options_(std::move(options)),
+      store_file_(std::move(loaded.file)),
+      store_(std::move(loaded.store)),
+      tls_(options_.tls ? options_.tls : std::make_shared<const net::Tls>()),
+      pool_(std::make_unique<net::Pool>()),
+      lan_(std::make_shared<lan::Seen>()) {
+    std::lock_guard lock(store_mutex_);
+    note_origins(store_);
+}
+
+Status App::persist() {
+    std::lock_guard lock(store_mutex_);
+    note_origins(store_);
+    if (auto saved = model::save_store(store_file_, store_); !saved)
+        return fail(saved.error().wrap(std::format("Could not save the desk ({}).", saved.error().message)));
+    return {};
+}
+
+void App::note_origins(const model::Store& store) {
+    web::OriginSet origins;
+    for (const auto& machine : store.machines)
+        for (const auto& route : machine.routes) origins.insert(route.origin);
+    std::unique_lock lock(allowed_mutex_);
+    allowed_origins_.swap(origins);
+}
+
+web::OriginSet App::allowed_origins() const {
+    std::shared_lock lock(allowed_mutex_);
+    return allowed_origins_;
+}
+
+void App::set_desk_origin(const std::string& origin) {
+    std::uint16_t port = 0;
+    if (auto parsed = url::parse(origin); parsed && parsed->port) port = *parsed->port;
+    desk_port_.store(port);
+    std::lock_guard lock(desk_origin_mutex_);
+    desk_origin_ = origin;
+}
+
+std::string App::desk_origin() const {
+    std::lock_guard lock(desk_origin_mutex_);
+    return desk_origin_;
+}
+
+void App::set_update(std::optional<std::string> version) {
+    std::lock_guard lock(cells_mutex_);
+    update_ = std::move(version);
+}
+
+std::optional<std::string> App::update() const {
+    std::lock_guard lock(cells_mutex_);
+    return update_;
+}
+
+void App::set_window(Navigator navigator) {
+    std::lock_guard lock(cells_mutex_);
+    navigator_ = std::move(navigator);
+}
+
+bool App::has_navigator() const {
+    std::lock_guard lock(cells_mutex_);
+    return static_cast<bool>(navigator_);
+}
+
+Status App::offer_link(std::string_view link) {
+    if (auto parsed = pair::parse_link(link, options_.sites); !parsed) return fail(std::move(parsed.error()));
+    std::string kept;
+    for (std::size_t pos = 0; pos < link.size();) {
+        std::size_t start = pos;
+        if (!sys::is_white_space(sys::next_char(link, pos))) kept.append(link.substr(start, pos - start));
+    }
+    std::lock_guard lock(cells_mutex_);
+    pending_link_ = std::move(kept);
+    return {};
+}
+
+void App::clear_pending_link() {
+    std::lock_guard lock(cells_mutex_);
+    pending_link_.reset();
+}
+
+std::optional<std::string> App::pending_link() const {
+    std::lock_guard lock(cells_mutex_);
+    return pending_link_;
+}
+
+void App::set_pair_wait(std::optional<std::string> number) {
+    std::lock_guard lock(cells_mutex_);
+    pair_wait_ = std::move(number);
+}
+
+std::optional<std::string> App::pair_wait() const {
+    std::lock_guard lock(cells_mutex_);
+    return pair_wait_;
+}
+
+boost::asio::awaitable<void> App::reprobe_one(std::string origin) {
+    if (!options_.prober) co_return;
+    net::Trust trust = with_store([&](const model::Store& store) {
+        for (const auto& machine : store.machines)
+            for (const auto& route : machine.routes)
+                if (route.origin == origin) return model::route_trust(machine, route);
+        return net::Trust::verified();
+    });
+    model::Probe probe = co_await options_.prober(origin, std::move(trust), tls_);
+    with_probes([&](model::ProbeTable& probes) { probes.insert_or_assign(origin, std::move(probe)); });
+}
+
+bool App::browse(std::string_view address) const {
+    if (options_.open_browser) return options_.open_browser(address);
+    return web::open_in_browser(address);
+}
+
+}  // namespace state

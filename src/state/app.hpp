@@ -1,0 +1,205 @@
+#pragma once
+// The application-state hub: everything the running desk knows, shared by its
+// tasks and threads. Each lock is a plain mutex reached only through an
+// accessor that takes a function, so no lock can be held across a co_await.
+// Lock order: store, probe table, Tailscale status, proxy slots; the small
+// cells are taken after those, never before.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
+
+#include "lan/seen.hpp"
+#include "model/records.hpp"
+#include "model/store.hpp"
+#include "net/pool.hpp"
+#include "net/tls.hpp"
+#include "net/trust.hpp"
+#include "proxy/active_route.hpp"
+#include "result.hpp"
+#include "tailscale/status.hpp"
+#include "web/nav.hpp"
+#include "web/sites.hpp"
+
+namespace state {
+
+// One machine's running proxy.
+struct ProxySlot {
+    std::shared_ptr<proxy::ActiveRoute> active;
+    std::uint16_t port = 0;
+};
+using ProxySlots = std::map<std::string, ProxySlot, std::less<>>;
+
+// Health-checks one origin with a trust; always gives a probe.
+using Prober = std::function<boost::asio::awaitable<model::Probe>(std::string origin, net::Trust trust,
+                                                                  std::shared_ptr<const net::Tls> tls)>;
+// Starts the system browser on an address; false when it could not be started.
+using BrowserOpener = std::function<bool(std::string_view address)>;
+// Asks the window to load an address; false when it refused.
+using Navigator = std::function<bool(const std::string& address)>;
+
+// What the App takes from outside, so tests can point it at fakes.
+struct Options {
+    web::Sites sites = web::Sites::from_build();
+    // Without one, origins that actions add are not probed.
+    Prober prober;
+    BrowserOpener open_browser;  // empty: the system browser
+    std::shared_ptr<const net::Tls> tls;  // empty: the system's trust store
+};
+
+class App : public std::enable_shared_from_this<App> {
+    struct Token {};
+
+public:
+    // Loads the store from the configuration directory (never fails).
+    static std::shared_ptr<App> open(Options options = {});
+    // An App around a store already loaded.
+    static std::shared_ptr<App> with_store(model::LoadedStore loaded, Options options = {});
+
+    App(Token, model::LoadedStore loaded, Options options);
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // Accessors: run `f` on the guarded value under its lock.
+    template <class F>
+    decltype(auto) with_store(F&& f) {
+        std::lock_guard lock(store_mutex_);
+        return std::forward<F>(f)(store_);
+    }
+    template <class F>
+    decltype(auto) with_probes(F&& f) {
+        std::lock_guard lock(probes_mutex_);
+        return std::forward<F>(f)(probes_);
+    }
+    template <class F>
+    decltype(auto) with_tailscale(F&& f) {
+        std::lock_guard lock(tailscale_mutex_);
+        return std::forward<F>(f)(tailscale_);
+    }
+    template <class F>
+    decltype(auto) with_proxies(F&& f) {
+        std::lock_guard lock(proxies_mutex_);
+        return std::forward<F>(f)(proxies_);
+    }
+    template <class F>
+    decltype(auto) with_store_and_probes(F&& f) {
+        std::lock_guard store_lock(store_mutex_);
+        std::lock_guard probes_lock(probes_mutex_);
+        return std::forward<F>(f)(store_, probes_);
+    }
+    // All four, in the lock order.
+    template <class F>
+    decltype(auto) with_all(F&& f) {
+        std::lock_guard store_lock(store_mutex_);
+        std::lock_guard probes_lock(probes_mutex_);
+        std::lock_guard tailscale_lock(tailscale_mutex_);
+        std::lock_guard proxies_lock(proxies_mutex_);
+        return std::forward<F>(f)(store_, probes_, tailscale_, proxies_);
+    }
+
+    // Saves the store as it is now and rebuilds the allowed-origin set; the
+    // error's message is "Could not save the desk ({})."
+    Status persist();
+    // Rebuilds the allowed-origin set; the caller holds the store's lock.
+    void note_origins(const model::Store& store);
+    web::OriginSet allowed_origins() const;
+
+    const std::filesystem::path& store_path() const { return store_file_.path(); }
+    const web::Sites& sites() const { return options_.sites; }
+    std::shared_ptr<const net::Tls> tls() const { return tls_; }
+    net::Pool& pool() { return *pool_; }
+    lan::Seen& lan() { return *lan_; }
+
+    void set_desk_origin(const std::string& origin);
+    std::string desk_origin() const;
+    std::uint16_t desk_port() const { return desk_port_.load(); }
+
+    void set_update(std::optional<std::string> version);
+    std::optional<std::string> update() const;
+    void set_window(Navigator navigator);
+    bool has_navigator() const;
+
+    // Keeps a link that parses as the pending link (white space removed);
+    // otherwise the refusal sentence.
+    Status offer_link(std::string_view link);
+    void clear_pending_link();
+    std::optional<std::string> pending_link() const;
+
+    void set_pair_wait(std::optional<std::string> number);
+    std::optional<std::string> pair_wait() const;
+
+    std::atomic<std::uint64_t> scan_generation{0};
+    std::atomic<bool> scanning{true};
+    std::atomic<bool> signin_checking{false};
+
+    // Probes one origin with the trust of the first route that has it, and
+    // records the result. Does nothing while no prober is set.
+    boost::asio::awaitable<void> reprobe_one(std::string origin);
+
+    // One JSON action; the reply, or a ready message for the user.
+    boost::asio::awaitable<Result<nlohmann::json>> act(const nlohmann::json& body);
+    // The state snapshot, built afresh.
+    nlohmann::json snapshot();
+
+    // The actions that change the store; each gives nothing or a message.
+    Status rename(const nlohmann::json& body);
+    Status set_pin(const nlohmann::json& body);
+    Status set_route_enabled(const nlohmann::json& body);
+    Status set_accept_origin(const nlohmann::json& body);
+    Status set_tailscale(const nlohmann::json& body);
+    Status delete_route(const nlohmann::json& body);
+    Status delete_machine(const nlohmann::json& body);
+    boost::asio::awaitable<Status> trust_route(const nlohmann::json& body);
+    boost::asio::awaitable<Status> add_route(const nlohmann::json& body);
+    boost::asio::awaitable<Status> add_machine(const nlohmann::json& body);
+    boost::asio::awaitable<Status> add_peer(const nlohmann::json& body);
+    Status open_in_browser(const nlohmann::json& body);
+
+    // Lets a test drop a lan::Seen in place of the browsing thread's.
+    void set_lan(std::shared_ptr<lan::Seen> seen) { lan_ = std::move(seen); }
+
+private:
+    bool browse(std::string_view address) const;
+
+    Options options_;
+    model::StoreFile store_file_;
+
+    std::mutex store_mutex_;
+    model::Store store_;
+    std::mutex probes_mutex_;
+    model::ProbeTable probes_;
+    std::mutex tailscale_mutex_;
+    tailscale::Status tailscale_ = tailscale::Status::starting();
+    std::mutex proxies_mutex_;
+    ProxySlots proxies_;
+
+    std::shared_ptr<const net::Tls> tls_;
+    std::unique_ptr<net::Pool> pool_;
+    std::shared_ptr<lan::Seen> lan_;
+
+    mutable std::mutex desk_origin_mutex_;
+    std::string desk_origin_;
+    std::atomic<std::uint16_t> desk_port_{0};
+
+    mutable std::mutex cells_mutex_;  // pending link, approval number, update, navigator
+    std::optional<std::string> pending_link_;
+    std::optional<std::string> pair_wait_;
+    std::optional<std::string> update_;
+    Navigator navigator_;
+
+    mutable std::shared_mutex allowed_mutex_;
+    web::OriginSet allowed_origins_;
+};
+
+}  // namespace state

@@ -1,0 +1,37 @@
+#include "state/entry.hpp"
+
+#include "pair/link.hpp"
+#include "sys/env.hpp"
+#include "sys/text.hpp"
+
+namespace state {
+
+CommandLine read_command_line(std::span<const std::string_view> args) {
+    CommandLine line;
+    for (auto arg : args) {
+        if (arg == "--no-window") line.headless = true;
+        else if (!line.link && pair::looks_like_link(arg)) line.link = std::string(arg);
+    }
+    return line;
+}
+
+bool pairing_candidate(std::string_view address, const web::Sites& sites) {
+    std::size_t pos = 0;
+    while (pos < address.size()) {
+        std::size_t next = pos;
+        if (!sys::is_white_space(sys::next_char(address, next))) break;
+        pos = next;
+    }
+    std::string t = sys::ascii_lower(address.substr(pos));
+    if (t.starts_with("tarvel:")) return true;
+    if (!t.starts_with("https://") && !t.starts_with("http://")) return false;
+    if (t.starts_with(sys::ascii_lower(sites.app_site) + "/")) return false;
+    if (t.starts_with("http://127.0.0.1")) return false;
+    return t.find("/pair") != std::string::npos;
+}
+
+bool gui_available() {
+    return sys::env_nonempty("DISPLAY").has_value() || sys::env_nonempty("WAYLAND_DISPLAY").has_value();
+}
+
+}  // namespace state

@@ -1,0 +1,122 @@
+#include "state/running.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <format>
+#include <future>
+#include <system_error>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "desk/server.hpp"
+#include "model/dirs.hpp"
+#include "sys/fs.hpp"
+
+namespace state {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    try {
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    } catch (...) {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        throw;
+    }
+}
+
+Runtime::~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+}
+
+asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app) {
+    tcp::acceptor listener(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    auto failed = [&](std::string_view step) {
+        return fail(ErrorKind::io, std::format("could not {} 127.0.0.1 ({})", step, ec.message()));
+    };
+    listener.open(tcp::v4(), ec);
+    if (ec) co_return failed("listen on");
+    // Children (the browser) must not inherit the desk's listener.
+    ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
+    listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (ec) co_return failed("bind");
+    listener.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return failed("listen on");
+    auto local = listener.local_endpoint(ec);
+    if (ec) co_return failed("read the address of");
+
+    std::string origin = std::format("http://127.0.0.1:{}", local.port());
+    app->set_desk_origin(origin);
+    desk::serve(std::move(listener), app);
+    co_return origin;
+}
+
+Status write_desk_url(const std::filesystem::path& config_dir, std::string_view origin) {
+    (void)sys::create_dirs(config_dir);
+    auto final_path = config_dir / "desk-url";
+    auto temp = config_dir / std::format("desk-url.{}.tmp", ::getpid());
+    if (auto written = sys::write_file(temp, std::string(origin) + "\n"); !written) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return written;
+    }
+    if (auto renamed = sys::rename_file(temp, final_path); !renamed) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        return renamed;
+    }
+    return {};
+}
+
+Result<Running> Running::start(Options options) {
+    Running running;
+    try {
+        running.runtime = std::make_unique<Runtime>();
+    } catch (const std::system_error& e) {
+        return fail(ErrorKind::io, std::format("could not start the runtime ({})", e.what()));
+    }
+    running.app = App::open(std::move(options));
+
+    auto origin = asio::co_spawn(running.runtime->context(), serve(running.app), asio::use_future).get();
+    if (!origin) return fail(std::move(origin.error()));
+    running.url = std::move(*origin);
+
+    // Without desk-url a second process cannot hand a link over; the desk runs all the same.
+    (void)write_desk_url(model::config_dir(), running.url);
+
+    // The first discovery pass and the update watcher start here once they exist.
+
+    running.webview_dir = model::data_dir() / "webview";
+    if (auto made = sys::create_dirs(running.webview_dir); !made) return fail(std::move(made.error()));
+    return running;
+}
+
+Status Running::offer_link(std::string_view link) { return app->offer_link(link); }
+
+std::function<Status(std::string_view)> Running::link_sink() const {
+    return [app = app](std::string_view link) { return app->offer_link(link); };
+}
+
+void Running::block_until_ctrl_c() {
+    asio::signal_set signals(runtime->context());
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (ec) return;
+    std::promise<void> interrupted;
+    signals.async_wait([&interrupted](const boost::system::error_code&, int) { interrupted.set_value(); });
+    interrupted.get_future().wait();
+}
+
+}  // namespace state

@@ -1,0 +1,65 @@
+#pragma once
+// The started desk: its one asynchronous runtime, the App, the desk server's
+// origin, and what the shell needs from outside the runtime.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "result.hpp"
+#include "state/app.hpp"
+
+namespace state {
+
+// One io_context run by a thread per hardware thread.
+class Runtime {
+public:
+    explicit Runtime(unsigned threads = 0);
+    ~Runtime();  // stops and joins; pending tasks are dropped with the context
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    boost::asio::io_context& context() { return io_; }
+
+private:
+    boost::asio::io_context io_;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    std::vector<std::thread> threads_;
+};
+
+struct Running {
+    // Declared first so that it is destroyed last, after the other members let go.
+    std::unique_ptr<Runtime> runtime;
+    std::string url;  // "http://127.0.0.1:{port}", no trailing "/"
+    std::filesystem::path webview_dir;
+    std::shared_ptr<App> app;
+
+    // Builds the runtime, opens the App, binds the desk server and writes
+    // desk-url; the error is printed by the caller.
+    static Result<Running> start(Options options = {});
+
+    // Nothing when the link became the pending link, else the refusal.
+    Status offer_link(std::string_view link);
+    // The same, callable from any thread for as long as it is kept.
+    std::function<Status(std::string_view)> link_sink() const;
+    // Returns on the first interrupt signal, or at once when it cannot be listened for.
+    void block_until_ctrl_c();
+};
+
+// Binds 127.0.0.1 on a port the system picks, sets the desk origin in the App
+// and starts the desk server; gives the origin.
+boost::asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app);
+
+// The origin and a line feed, written to a temporary file that is then renamed
+// over desk-url, so a reader never sees half of it.
+Status write_desk_url(const std::filesystem::path& config_dir, std::string_view origin);
+
+}  // namespace state

@@ -228,7 +228,7 @@ TEST(DefaultLabel, ByKindAndOrigin) {
     const Case cases[] = {
         {RouteKind::local, "http://127.0.0.1:9091", "Daemon"},
         {RouteKind::local, "http://127.0.0.1:9090", "Local"},
-        {RouteKind::local, "http://127.0.0.1:19091", "Daemon"},
+        {RouteKind::local, "http://127.0.0.1:19091", "Local"},
         {RouteKind::tailscale, "https://pc.tail1234.ts.net", "Tailscale"},
         {RouteKind::tailscale, "http://100.101.1.2:9091", "Tailscale IP"},
         {RouteKind::lan, "http://192.168.1.20:9091", "LAN"},

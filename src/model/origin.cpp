@@ -130,8 +130,13 @@ std::string_view strip_brackets(std::string_view host) {
 
 std::string display_host(std::string_view host) {
     std::string_view bare = strip_brackets(host);
-    if (is_ipv6(bare)) return "[" + std::string(bare) + "]";
-    return std::string(bare);
+    std::string out;
+    if (!is_ipv6(bare)) return out.assign(bare);
+    out.reserve(bare.size() + 2);
+    out += '[';
+    out += bare;
+    out += ']';
+    return out;
 }
 
 std::string name_from_origin(std::string_view origin) {

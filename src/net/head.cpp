@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "net/text.hpp"
+#include "sys/text.hpp"
 
 namespace net {
 
@@ -218,14 +218,7 @@ bool starts_with_http(std::span<const std::uint8_t> head) {
     return head.size() >= http.size() && std::equal(http.begin(), http.end(), head.begin());
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
 }  // namespace
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 Result<Head> parse_head(std::span<const std::uint8_t> head, Bytes rest) {
     const bool response = starts_with_http(head);
@@ -249,7 +242,7 @@ Result<Head> parse_head(std::span<const std::uint8_t> head, Bytes rest) {
         Header& owned = out.headers.emplace_back();
         owned.name = h.name;
         owned.raw = h.value;
-        owned.value = std::string(text::trim(text::lossy_utf8(h.value)));
+        owned.value = std::string(sys::trim(sys::lossy_utf8(h.value)));
     }
     // A bare line feed can end the head before the CR LF CR LF the reader looked
     // for; what follows it belongs to the body, not to the void.
@@ -261,7 +254,7 @@ Result<Head> parse_head(std::span<const std::uint8_t> head, Bytes rest) {
 
 const Header* find_header(const Headers& headers, std::string_view name) {
     for (const Header& h : headers)
-        if (iequals_ascii(h.name, name)) return &h;
+        if (sys::iequals_ascii(h.name, name)) return &h;
     return nullptr;
 }
 
@@ -273,8 +266,8 @@ std::optional<std::string> header(const Headers& headers, std::string_view name)
 Result<std::optional<std::uint64_t>> content_length(const Headers& headers) {
     std::optional<std::uint64_t> found;
     for (const Header& h : headers) {
-        if (!iequals_ascii(h.name, "content-length")) continue;
-        std::string_view v = text::trim(h.value);
+        if (!sys::iequals_ascii(h.name, "content-length")) continue;
+        std::string_view v = sys::trim(h.value);
         if (v.starts_with('+')) v.remove_prefix(1);
         std::uint64_t n = 0;
         const bool digits = !v.empty() && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -290,14 +283,12 @@ Result<std::optional<std::uint64_t>> content_length(const Headers& headers) {
 bool is_chunked(const Headers& headers) {
     const Header* h = find_header(headers, "transfer-encoding");
     if (!h) return false;
-    std::string v = h->value;
-    std::transform(v.begin(), v.end(), v.begin(), lower);
-    return v.find("chunked") != std::string::npos;
+    return sys::ascii_lower(h->value).find("chunked") != std::string::npos;
 }
 
 bool is_websocket(const Headers& headers) {
     const Header* h = find_header(headers, "upgrade");
-    return h && iequals_ascii(h->value, "websocket");
+    return h && sys::iequals_ascii(h->value, "websocket");
 }
 
 }  // namespace net

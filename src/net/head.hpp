@@ -41,6 +41,4 @@ const Header* find_header(const Headers& headers, std::string_view name);
 bool is_chunked(const Headers& headers);
 bool is_websocket(const Headers& headers);
 
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 }  // namespace net

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "net/text.hpp"
+#include "sys/text.hpp"
 
 namespace pair {
 
@@ -66,7 +66,7 @@ std::vector<std::uint8_t> dechunk(std::span<const std::uint8_t> data) {
         size_line = size_line.substr(0, size_line.find(';'));
         // Anything that is not white space or a digit fails the number anyway, so
         // reading it as UTF-8 with replacement first changes nothing.
-        const auto size = read_hex(net::text::trim(size_line));
+        const auto size = read_hex(sys::trim(size_line));
         if (!size || *size == 0) break;
         const std::size_t data_at = crlf + 2;
         if (s.size() - data_at < *size) break;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "net/text.hpp"
+#include "sys/text.hpp"
 
 namespace proxy {
 
@@ -13,14 +13,14 @@ namespace {
 std::optional<std::string_view> next_piece(std::string_view line, std::size_t& pos) {
     while (pos < line.size()) {
         std::size_t after = pos;
-        if (!net::text::is_white_space(net::text::next_char(line, after))) break;
+        if (!sys::is_white_space(sys::next_char(line, after))) break;
         pos = after;
     }
     if (pos >= line.size()) return std::nullopt;
     const std::size_t from = pos;
     while (pos < line.size()) {
         std::size_t after = pos;
-        if (net::text::is_white_space(net::text::next_char(line, after))) break;
+        if (sys::is_white_space(sys::next_char(line, after))) break;
         pos = after;
     }
     return line.substr(from, pos - from);

@@ -57,6 +57,7 @@ public:
                     const std::string& chunk = chunks_[next_];
                     std::size_t n = asio::buffer_copy(buffers, asio::buffer(chunk.data() + offset_, chunk.size() - offset_));
                     offset_ += n;
+                    delivered += n;
                     return complete(std::move(handler), {}, n);
                 }
                 switch (end_) {
@@ -96,6 +97,7 @@ public:
     }
 
     std::string written;
+    std::size_t delivered = 0;  // bytes handed to readers so far
     std::size_t reads = 0;
     std::size_t writes = 0;
     std::size_t write_limit = static_cast<std::size_t>(-1);  // bytes one write accepts; 0 makes no progress

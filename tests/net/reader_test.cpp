@@ -7,6 +7,7 @@
 #include "fakes/scripted_stream.hpp"
 #include "net/deadline.hpp"
 #include "net/reader.hpp"
+#include "net/upstream.hpp"
 
 namespace {
 
@@ -288,6 +289,39 @@ TEST(Deadline, AStageThatEndsInTimeKeepsItsResult) {
     auto line = f.run(net::with_deadline(r.stream(), std::chrono::seconds(30), r.read_line(), std::string("late")));
     ASSERT_FALSE(line);
     EXPECT_EQ(line.error().message, "short chunk line");
+}
+
+}  // namespace
+
+namespace {
+
+// The reader over a real upstream connection on loopback, with a time limit.
+TEST(ReaderUpstream, HeadOverLoopbackAndATimeLimitOnASilentPeer) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ctx);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    asio::write(server, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc")));
+
+    net::Reader<net::Upstream> reader{net::Upstream(std::move(client))};
+    auto head = fakes::run(ctx, net::with_deadline(reader.stream(), std::chrono::seconds(5), reader.read_head(),
+                                                   std::string("timed out waiting for /")));
+    ASSERT_TRUE(head) << head.error().message;
+    EXPECT_EQ(head->line, "HTTP/1.1 200 OK");
+    reader.prefix(head->rest);
+    Bytes body;
+    ASSERT_TRUE(fakes::run(ctx, reader.copy_exact(body, 3)));
+    EXPECT_EQ(str(body), "abc");
+
+    // The peer now says nothing more: the limit closes the connection.
+    auto line = fakes::run(ctx, net::with_deadline(reader.stream(), std::chrono::milliseconds(30), reader.read_line(),
+                                                   std::string("timed out waiting for /")));
+    ASSERT_FALSE(line);
+    EXPECT_EQ(line.error().message, "timed out waiting for /");
+    EXPECT_FALSE(reader.stream().socket().is_open());
 }
 
 }  // namespace

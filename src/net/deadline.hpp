@@ -1,0 +1,57 @@
+#pragma once
+// Time limits on one stage of an exchange: a timer that closes the stream when
+// it fires, so whatever the stage was waiting for fails at once.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "result.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+
+// Closes whatever the stream is built on; errors are of no interest here.
+template <class Stream>
+void close_stream(Stream& stream) {
+    boost::system::error_code ec;
+    if constexpr (requires { stream.lowest_layer().close(ec); })
+        stream.lowest_layer().close(ec);
+    else if constexpr (requires { stream.close(ec); })
+        stream.close(ec);
+    else
+        stream.close();
+}
+
+// Runs `stage` on `stream` within `limit`. When the limit passes first the
+// stream is closed and the result is `timed_out_message` (kind timed out),
+// whatever the stage itself ended with. The stream is unusable afterwards.
+// The stage must run on the calling coroutine's executor (a connection's strand).
+template <class Stream, class T>
+asio::awaitable<Result<T>> with_deadline(Stream& stream, std::chrono::steady_clock::duration limit,
+                                         asio::awaitable<Result<T>> stage, std::string timed_out_message) {
+    struct Watch {
+        bool done = false;
+        bool fired = false;
+    };
+    auto watch = std::make_shared<Watch>();
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    timer.async_wait([watch, &stream](const boost::system::error_code& ec) {
+        if (ec || watch->done) return;
+        watch->fired = true;
+        close_stream(stream);
+    });
+    Result<T> result = co_await std::move(stage);
+    watch->done = true;
+    timer.cancel();
+    if (watch->fired) co_return fail(ErrorKind::timed_out, std::move(timed_out_message));
+    co_return result;
+}
+
+}  // namespace net

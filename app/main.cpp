@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <format>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +15,7 @@
 namespace {
 
 void say(std::string_view text) {
-    std::string line = std::format("tarvel-desk: {}\n", text);
+    std::string line = "tarvel-desk: " + std::string(text) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }
@@ -42,7 +41,7 @@ int main(int argc, char** argv) {
     }
     if (command.link)
         if (auto offered = running->offer_link(*command.link); !offered)
-            say(std::format("ignored the link: {}", offered.error().message));
+            say("ignored the link: " + offered.error().message);
     say(running->url);
 
     // The window comes later; until then every desk runs headless.

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <format>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -44,7 +43,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 }
 
 void print_line(std::string_view message) {
-    std::string line = std::format("tarvel-desk: {}\n", message);
+    std::string line = "tarvel-desk: " + std::string(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -128,10 +127,10 @@ bool json_content_type(const net::Headers& headers) {
 
 asio::awaitable<Status> write_response(tcp::socket& connection, std::uint16_t status, std::string_view content_type,
                                        std::span<const std::uint8_t> body) {
-    std::string head = std::format(
-        "HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n"
-        "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n",
-        status, reason_phrase(status), content_type, body.size());
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
+                       "\r\nContent-Type: " + std::string(content_type) +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n";
     if (auto w = co_await net::write_all(connection, bytes_of(head)); !w) co_return w;
     co_return co_await net::write_all(connection, body);
 }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <format>
 
 #include <nlohmann/json.hpp>
 
@@ -36,7 +35,7 @@ std::optional<model::RouteKind> kind_override(const std::optional<std::string>& 
 Result<std::string> need_str(const json& body, std::string_view key) {
     auto it = body.find(key);
     if (it == body.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
-        return fail(std::format("Missing {}.", key));
+        return fail("Missing " + std::string(key) + ".");
     return it->get<std::string>();
 }
 
@@ -71,11 +70,12 @@ bool has_origin(const model::Machine& machine, std::string_view origin) {
                        [&](const model::Route& r) { return r.origin == origin; });
 }
 
-model::Machine new_machine(std::string name, model::Route route) {
+// A machine with one route; the machine's id is made before the route's.
+model::Machine new_machine(std::string name, const std::string& origin, model::RouteKind kind) {
     model::Machine m;
     m.id = model::fresh_id();
     m.name = std::move(name);
-    m.routes.push_back(std::move(route));
+    m.routes.push_back(model::new_route(origin, kind));
     return m;
 }
 
@@ -343,7 +343,7 @@ boost::asio::awaitable<Status> App::add_machine(const json& body) {
                 return;
             }
         }
-        store.machines.push_back(new_machine(name, model::new_route(origin, kind)));
+        store.machines.push_back(new_machine(name, origin, kind));
         model::assign_ports(store.machines);
     });
     if (auto saved = persist(); !saved) co_return saved;
@@ -373,7 +373,7 @@ boost::asio::awaitable<Status> App::add_peer(const json& body) {
             if (!has_origin(m, origin)) m.routes.push_back(model::new_route(origin, model::RouteKind::tailscale));
             return;
         }
-        auto m = new_machine(model::sanitize_name(display), model::new_route(origin, model::RouteKind::tailscale));
+        auto m = new_machine(model::sanitize_name(display), origin, model::RouteKind::tailscale);
         m.tailscale_dns = name;
         m.group_key = "ts:" + name;
         store.machines.push_back(std::move(m));

@@ -1,6 +1,5 @@
 #include "state/app.hpp"
 
-#include <format>
 #include <thread>
 
 #include "model/dirs.hpp"
@@ -37,7 +36,7 @@ Status App::persist() {
     std::lock_guard lock(store_mutex_);
     note_origins(store_);
     if (auto saved = model::save_store(store_file_, store_); !saved)
-        return fail(saved.error().wrap(std::format("Could not save the desk ({}).", saved.error().message)));
+        return fail(saved.error().wrap("Could not save the desk (" + saved.error().message + ")."));
     return {};
 }
 

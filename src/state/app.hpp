@@ -24,6 +24,7 @@
 #include "model/records.hpp"
 #include "model/store.hpp"
 #include "net/pool.hpp"
+#include "net/reader.hpp"
 #include "net/tls.hpp"
 #include "net/trust.hpp"
 #include "proxy/active_route.hpp"

@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <format>
 #include <future>
 #include <system_error>
 
@@ -44,7 +43,7 @@ asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app) {
     tcp::acceptor listener(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     auto failed = [&](std::string_view step) {
-        return fail(ErrorKind::io, std::format("could not {} 127.0.0.1 ({})", step, ec.message()));
+        return fail(ErrorKind::io, "could not " + std::string(step) + " 127.0.0.1 (" + ec.message() + ")");
     };
     listener.open(tcp::v4(), ec);
     if (ec) co_return failed("listen on");
@@ -57,7 +56,7 @@ asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app) {
     auto local = listener.local_endpoint(ec);
     if (ec) co_return failed("read the address of");
 
-    std::string origin = std::format("http://127.0.0.1:{}", local.port());
+    std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
     app->set_desk_origin(origin);
     desk::serve(std::move(listener), app);
     co_return origin;
@@ -66,7 +65,7 @@ asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app) {
 Status write_desk_url(const std::filesystem::path& config_dir, std::string_view origin) {
     (void)sys::create_dirs(config_dir);
     auto final_path = config_dir / "desk-url";
-    auto temp = config_dir / std::format("desk-url.{}.tmp", ::getpid());
+    auto temp = config_dir / ("desk-url." + std::to_string(::getpid()) + ".tmp");
     if (auto written = sys::write_file(temp, std::string(origin) + "\n"); !written) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
@@ -85,7 +84,7 @@ Result<Running> Running::start(Options options) {
     try {
         running.runtime = std::make_unique<Runtime>();
     } catch (const std::system_error& e) {
-        return fail(ErrorKind::io, std::format("could not start the runtime ({})", e.what()));
+        return fail(ErrorKind::io, std::string("could not start the runtime (") + e.what() + ")");
     }
     running.app = App::open(std::move(options));
 

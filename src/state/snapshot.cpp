@@ -1,6 +1,5 @@
 #include "state/snapshot.hpp"
 
-#include <format>
 
 #include "model/ids.hpp"
 #include "model/origin.hpp"
@@ -78,7 +77,7 @@ json machine_json(const model::Machine& machine, const model::ProbeTable& probes
 
     json session = nullptr, session_route = nullptr, notice = nullptr;
     if (slot) {
-        session = std::format("http://127.0.0.1:{}/", slot->port);
+        session = "http://127.0.0.1:" + std::to_string(slot->port) + "/";
         session_route = slot->active->get();
         if (auto n = slot->active->notice())
             notice = json{{"at_ms", n->at_ms}, {"detail", n->detail}, {"from", label_of(machine, n->from)},

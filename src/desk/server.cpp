@@ -183,7 +183,7 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::Ap
     if (value.is_discarded())
         co_return co_await answer(socket, 400, "application/json", R"({"ok":false,"error":"That was not JSON."})");
 
-    auto reply = co_await app->act(value);
+    auto reply = co_await app->act(std::move(value));
     if (reply) {
         (*reply)["ok"] = true;
         co_return co_await answer_json(socket, 200, *reply);

@@ -127,7 +127,7 @@ std::optional<Op> op_of(const json& body) {
 
 }  // namespace
 
-boost::asio::awaitable<Result<json>> App::act(const json& body) {
+boost::asio::awaitable<Result<json>> App::act(json body) {
     auto op = op_of(body);
     if (!op) co_return fail("Unknown action.");
 

@@ -149,7 +149,7 @@ public:
     boost::asio::awaitable<void> reprobe_one(std::string origin);
 
     // One JSON action; the reply, or a ready message for the user.
-    boost::asio::awaitable<Result<nlohmann::json>> act(const nlohmann::json& body);
+    boost::asio::awaitable<Result<nlohmann::json>> act(nlohmann::json body);
     // The state snapshot, built afresh.
     nlohmann::json snapshot();
 

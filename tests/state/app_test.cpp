@@ -1,0 +1,317 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lan/seen.hpp"
+#include "proxy/active_route.hpp"
+#include "scan/peers.hpp"
+#include "state/entry.hpp"
+#include "state/running.hpp"
+#include "support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+using support::act;
+
+TEST(AllowedOrigins, FollowEverySavedRouteEnabledOrNot) {
+    support::TempDir dir;
+    auto app = support::app_on(dir.path(), model::Store{}, std::make_shared<support::Seen>());
+    EXPECT_TRUE(app->allowed_origins().empty());
+
+    ASSERT_TRUE(act(*app, R"({"op":"add_machine","origin":"http://192.168.1.5:9090","name":"A"})").has_value());
+    auto id = support::memory_store(*app).machines.at(0).id;
+    ASSERT_TRUE(act(*app, json{{"op", "add_route"}, {"id", id}, {"origin", "https://a.example"}}).has_value());
+    auto route_id = support::memory_store(*app).machines.at(0).routes.at(0).id;
+    ASSERT_TRUE(act(*app, json{{"op", "set_route_enabled"}, {"id", id}, {"route_id", route_id}, {"enabled", false}})
+                    .has_value());
+    EXPECT_EQ(app->allowed_origins(), (web::OriginSet{"http://192.168.1.5:9090", "https://a.example"}));
+
+    ASSERT_TRUE(act(*app, json{{"op", "delete_machine"}, {"id", id}}).has_value());
+    EXPECT_TRUE(app->allowed_origins().empty());
+}
+
+TEST(AllowedOrigins, HoldTheLoadedStoreFromTheStart) {
+    model::Store store;
+    store.machines.emplace_back();
+    store.machines[0].id = "m";
+    store.machines[0].routes.push_back({"r", model::RouteKind::custom, "x", "http://pc.example", false, false});
+    support::TempDir dir;
+    auto app = support::app_on(dir.path(), store, std::make_shared<support::Seen>());
+    EXPECT_EQ(app->allowed_origins(), web::OriginSet{"http://pc.example"});
+}
+
+TEST(Cells, DeskOriginUpdateAndNavigator) {
+    support::TempDir dir;
+    auto app = support::app_on(dir.path(), model::Store{}, std::make_shared<support::Seen>());
+    EXPECT_EQ(app->desk_origin(), "");
+    EXPECT_EQ(app->desk_port(), 0);
+    app->set_desk_origin("http://127.0.0.1:53111");
+    EXPECT_EQ(app->desk_origin(), "http://127.0.0.1:53111");
+    EXPECT_EQ(app->desk_port(), 53111);
+
+    app->set_update("2.0.1");
+    EXPECT_EQ(app->snapshot()["update"], "2.0.1");
+    app->set_update(std::nullopt);
+    EXPECT_EQ(app->snapshot()["update"], nullptr);
+
+    EXPECT_FALSE(app->has_navigator());
+    app->set_window([](const std::string&) { return true; });
+    EXPECT_TRUE(app->has_navigator());
+}
+
+TEST(PendingLink, KeepsAGoodLinkWithoutWhiteSpace) {
+    support::TempDir dir;
+    auto app = support::app_on(dir.path(), model::Store{}, std::make_shared<support::Seen>());
+    const std::string good = "tarvel://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F192.168.1.5%3A9090";
+    auto reply = act(*app, json{{"op", "offer_link"}, {"link", " tarvel://pair?v=1&s=0123456789\n abcdef&o=http%3A%2F%2F"
+                                                                 "192.168.1.5%3A9090\u3000 "}});
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ((*reply)["pending_link"], good);
+
+    // A bad link is refused and leaves the earlier one.
+    auto refused = act(*app, R"({"op":"offer_link","link":"https://example.test/nothing"})");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(refused.error().message.empty());
+    EXPECT_EQ(app->pending_link(), good);
+    auto missing = act(*app, R"({"op":"offer_link"})");
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(app->pending_link(), good);
+
+    auto dismissed = act(*app, R"({"op":"dismiss_link"})");
+    ASSERT_TRUE(dismissed.has_value());
+    EXPECT_EQ((*dismissed)["pending_link"], nullptr);
+}
+
+// Many store-changing actions at once, on several threads: every change
+// lands, and the file ends equal to the memory.
+TEST(Concurrency, ParallelActionsLeaveFileAndMemoryEqual) {
+    support::TempDir dir;
+    auto seen = std::make_shared<support::Seen>();
+    model::Store store;
+    for (int i = 0; i < 4; ++i) {
+        model::Machine m;
+        m.id = "m" + std::to_string(i);
+        m.name = "M" + std::to_string(i);
+        store.machines.push_back(m);
+    }
+    auto app = support::app_on(dir.path(), store, seen);
+
+    asio::thread_pool pool(8);
+    std::vector<std::future<Result<json>>> replies;
+    constexpr int per_machine = 12;
+    for (int i = 0; i < 4; ++i) {
+        for (int k = 0; k < per_machine; ++k) {
+            json add{{"op", "add_route"},
+                     {"id", "m" + std::to_string(i)},
+                     {"origin", "http://10.0." + std::to_string(i) + "." + std::to_string(k + 1)}};
+            json rename{{"op", "rename"}, {"id", "m" + std::to_string(i)}, {"name", "N" + std::to_string(k)}};
+            replies.push_back(asio::co_spawn(pool, app->act(add), asio::use_future));
+            replies.push_back(asio::co_spawn(pool, app->act(rename), asio::use_future));
+            replies.push_back(
+                asio::co_spawn(pool, app->act(json{{"op", "set_tailscale"}, {"enabled", k % 2 == 0}}), asio::use_future));
+        }
+    }
+    // Snapshots read while the writers run.
+    std::thread reader([&] {
+        for (int k = 0; k < 50; ++k) (void)app->snapshot();
+    });
+    for (auto& r : replies) {
+        auto got = r.get();
+        EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().message);
+    }
+    reader.join();
+    pool.join();
+
+    auto memory = support::memory_store(*app);
+    for (const auto& m : memory.machines) EXPECT_EQ(m.routes.size(), std::size_t(per_machine)) << m.id;
+    EXPECT_EQ(support::saved_store(dir.path()), memory);
+    EXPECT_EQ(seen->probed.size(), std::size_t(4 * per_machine));
+    EXPECT_EQ(app->allowed_origins().size(), std::size_t(4 * per_machine));
+}
+
+TEST(ActiveRoute, SetAndFailOver) {
+    proxy::ActiveRoute active("A");
+    EXPECT_FALSE(active.set("A"));
+    EXPECT_FALSE(active.fail_over("A", "A", "same"));
+    EXPECT_FALSE(active.fail_over("C", "B", "not in use"));
+    EXPECT_EQ(active.get(), "A");
+    EXPECT_EQ(active.notice(), std::nullopt);
+
+    auto before = proxy::unix_ms_now();
+    EXPECT_TRUE(active.fail_over("A", "B", "d"));
+    EXPECT_EQ(active.get(), "B");
+    auto notice = active.notice();
+    ASSERT_TRUE(notice.has_value());
+    EXPECT_EQ(notice->from, "A");
+    EXPECT_EQ(notice->to, "B");
+    EXPECT_EQ(notice->detail, "d");
+    EXPECT_GE(notice->at_ms, before);
+    EXPECT_LE(notice->at_ms, proxy::unix_ms_now());
+
+    EXPECT_FALSE(active.set("B"));  // keeps the notice
+    EXPECT_TRUE(active.notice().has_value());
+    EXPECT_TRUE(active.set("C"));
+    EXPECT_EQ(active.notice(), std::nullopt);
+}
+
+TEST(ActiveRoute, RacingFailOversSwitchOnce) {
+    for (int round = 0; round < 50; ++round) {
+        proxy::ActiveRoute active("A");
+        std::atomic<int> won{0};
+        std::thread b([&] { won += active.fail_over("A", "B", "b"); });
+        std::thread c([&] { won += active.fail_over("A", "C", "c"); });
+        b.join();
+        c.join();
+        EXPECT_EQ(won.load(), 1);
+        EXPECT_EQ(active.notice()->to, active.get());
+    }
+}
+
+TEST(ActiveRoute, ReceiversWakeOnlyOnChanges) {
+    asio::io_context io;
+    proxy::ActiveRoute active("A");
+    auto receiver = active.subscribe(io.get_executor());
+    std::atomic<int> wakes{0};
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (;;) {
+                co_await receiver.changed();
+                ++wakes;
+            }
+        },
+        asio::detached);
+    auto settle = [&] {
+        for (int i = 0; i < 20; ++i) io.poll();
+    };
+    settle();
+    EXPECT_EQ(wakes.load(), 0);
+    active.set("A");
+    settle();
+    EXPECT_EQ(wakes.load(), 0);
+    active.set("B");
+    settle();
+    EXPECT_EQ(wakes.load(), 1);
+    active.fail_over("B", "C", "x");
+    settle();
+    EXPECT_EQ(wakes.load(), 2);
+    io.stop();
+}
+
+TEST(LanSeen, ListsByLowerCasedNameAndDropsNeighbourRepeats) {
+    lan::Seen seen;
+    auto found = [](std::string name, std::string hid) { return lan::Found{name, hid, "https://1.2.3.4:1", "p"}; };
+    seen.put("1", found("beta", "h1"));
+    seen.put("2", found("Alpha", "h2"));
+    seen.put("3", found("alpha", "h2"));  // next to its twin: shown once
+    seen.put("4", found("Éclair", "h1"));  // same host as beta, not its neighbour: shown
+    seen.put("5", found("zed", "h3"));
+    seen.put("6", found("gone", "h9"));
+    seen.remove("6");
+    seen.remove("missing");
+    std::vector<std::string> names;
+    for (const auto& f : seen.list()) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "beta", "zed", "Éclair"}));
+
+    seen.put("1", found("beta2", "h4"));  // replaces the record of that name
+    EXPECT_EQ(seen.list().size(), 4u);
+}
+
+TEST(PeerRows, SkipThisComputerAndMarkSavedPeers) {
+    tailscale::Status status{"Running",
+                             {{"me.ts.net", "me", "linux", {}, true, true},
+                              {"a.ts.net", "a", "linux", {}, true, false},
+                              {"b.ts.net", "b", "windows", {}, false, false}},
+                             true,
+                             true};
+    std::vector<model::Machine> machines(1);
+    machines[0].tailscale_dns = "b.ts.net";
+    auto rows = scan::peer_rows(status, machines);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0], (scan::PeerRow{"a.ts.net", "a", true, "linux", false}));
+    EXPECT_EQ(rows[1], (scan::PeerRow{"b.ts.net", "b", false, "windows", true}));
+}
+
+TEST(DeskUrl, IsReplacedWholeNotRewrittenInPlace) {
+    support::TempDir dir;
+    auto cfg = dir.path() / "cfg";
+    ASSERT_TRUE(state::write_desk_url(cfg, "http://127.0.0.1:1111").has_value());
+    EXPECT_EQ(sys::read_file(cfg / "desk-url").value(), "http://127.0.0.1:1111\n");
+
+    // A reader holding the old file keeps the old text whole: the new text
+    // arrives by rename, never by truncating the file a reader has open.
+    ASSERT_EQ(::link((cfg / "desk-url").c_str(), (dir.path() / "held").c_str()), 0);
+    ASSERT_TRUE(state::write_desk_url(cfg, "http://127.0.0.1:22222").has_value());
+    EXPECT_EQ(sys::read_file(cfg / "desk-url").value(), "http://127.0.0.1:22222\n");
+    EXPECT_EQ(sys::read_file(dir.path() / "held").value(), "http://127.0.0.1:1111\n");
+    // No temporary file is left behind.
+    int files = 0;
+    for (auto& e : std::filesystem::directory_iterator(cfg)) files += e.is_regular_file();
+    EXPECT_EQ(files, 1);
+}
+
+TEST(DeskUrl, ADirectoryInTheWayFailsQuietlyAndLeavesNoTemporaryFile) {
+    support::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "desk-url");
+    EXPECT_FALSE(state::write_desk_url(dir.path(), "http://127.0.0.1:1111").has_value());
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += 1, (void)e;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(CommandLine, FindsTheModeAndTheFirstLink) {
+    struct Case {
+        std::vector<std::string_view> args;
+        bool headless;
+        std::optional<std::string> link;
+    } cases[] = {
+        {{}, false, {}},
+        {{"--no-window"}, true, {}},
+        {{"tarvel://pair?x", "--no-window"}, true, "tarvel://pair?x"},
+        {{"--NO-WINDOW", "--no-window=1"}, false, {}},
+        {{"  HTTPS://a.example/pair#x", "tarvel:pair?y"}, false, "  HTTPS://a.example/pair#x"},
+        {{"other", "ftp://x", "http://b.example"}, false, "http://b.example"},
+    };
+    for (const auto& c : cases) {
+        auto line = state::read_command_line(c.args);
+        EXPECT_EQ(line.headless, c.headless);
+        EXPECT_EQ(line.link, c.link);
+    }
+}
+
+TEST(PairingCandidate, Table) {
+    web::Sites sites{"https://app.tarvel.example", "", "", ""};
+    struct Case {
+        const char* address;
+        bool candidate;
+    } cases[] = {
+        {"tarvel://pair?v=1", true},
+        {"  TARVEL:pair?v=1", true},
+        {"https://pc.example/PAIR#x", true},
+        {"http://pc.example:9090/x/pair/#y", true},
+        {"https://app.tarvel.example/pair#x", false},
+        {"HTTPS://APP.TARVEL.EXAMPLE/pair#x", false},
+        {"http://127.0.0.1:9090/pair#x", false},
+        {"http://127.0.0.12/pair#x", false},
+        {"https://pc.example/", false},
+        {"mailto:a@b.example?subject=/pair", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(state::pairing_candidate(c.address, sites), c.candidate) << c.address;
+}
+
+}  // namespace

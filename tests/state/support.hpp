@@ -1,0 +1,105 @@
+#pragma once
+// A desk App over a store file in a temporary directory, with a prober and a
+// browser that only record what they were asked.
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/servers.hpp"
+#include "model/store.hpp"
+#include "state/app.hpp"
+#include "sys/fs.hpp"
+
+namespace support {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::path(testing::TempDir()) / "desk-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// What the fakes saw, shared with the App's options.
+struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> probed;
+    std::vector<net::Trust> trusts;
+    std::vector<std::string> browsed;
+    bool browser_works = true;
+};
+
+inline model::Probe fake_probe() { return model::Probe{true, 7, std::nullopt, std::string("1.2.3"), false}; }
+
+inline state::Options fake_options(std::shared_ptr<Seen> seen) {
+    state::Options options;
+    options.sites = web::Sites{"http://app.test", "http://account.test", "http://download.test", "wss://relay.test"};
+    options.prober = [seen](std::string origin, net::Trust trust,
+                            std::shared_ptr<const net::Tls>) -> boost::asio::awaitable<model::Probe> {
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->probed.push_back(origin);
+            seen->trusts.push_back(trust);
+        }
+        co_return fake_probe();
+    };
+    options.open_browser = [seen](std::string_view address) {
+        std::lock_guard lock(seen->mutex);
+        seen->browsed.emplace_back(address);
+        return seen->browser_works;
+    };
+    return options;
+}
+
+// Writes `store` as the store file in `dir` and opens an App on it.
+inline std::shared_ptr<state::App> app_on(const fs::path& dir, const model::Store& store,
+                                          std::shared_ptr<Seen> seen) {
+    auto path = dir / "machines.json";
+    EXPECT_TRUE(sys::write_file(path, model::store_to_json(store)).has_value());
+    return state::App::with_store(model::load_store(path), fake_options(std::move(seen)));
+}
+
+inline model::Store saved_store(const fs::path& dir) {
+    auto bytes = sys::read_file(dir / "machines.json");
+    EXPECT_TRUE(bytes.has_value());
+    auto store = model::store_from_json(bytes.value_or(""));
+    EXPECT_TRUE(store.has_value());
+    return store.value_or(model::Store{});
+}
+
+inline model::Store memory_store(state::App& app) {
+    return app.with_store([](const model::Store& s) { return s; });
+}
+
+inline Result<nlohmann::json> act(state::App& app, const nlohmann::json& body) {
+    boost::asio::io_context io;
+    return fakes::run_until_done(io, app.act(body));
+}
+
+inline Result<nlohmann::json> act(state::App& app, const char* body) {
+    return act(app, nlohmann::json::parse(body));
+}
+
+}  // namespace support

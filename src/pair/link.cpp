@@ -1,6 +1,6 @@
 #include "pair/link.hpp"
 
-#include <array>
+#include <algorithm>
 
 #include "model/origin.hpp"
 #include "sys/text.hpp"

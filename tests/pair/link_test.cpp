@@ -197,7 +197,9 @@ TEST(ParseLink, PinAndRelayPeer) {
             EXPECT_EQ(link.relay->pin, pin43);
             EXPECT_EQ(link.relay->relay, "wss://relay.test.example");
         }
-        if (link.pin) EXPECT_EQ(*link.pin, pin43);
+        if (link.pin) {
+            EXPECT_EQ(*link.pin, pin43);
+        }
     }
 }
 

@@ -37,7 +37,9 @@ TEST(RelayPeer, FromFields) {
     for (const auto& c : cases) {
         auto peer = web::RelayPeer::from_fields(c.hid, c.pin, c.relay, sites);
         ASSERT_EQ(peer.has_value(), c.ok) << c.hid << " " << c.pin << " " << c.relay;
-        if (peer) EXPECT_EQ(*peer, (web::RelayPeer{uuid, pin43, "wss://relay.test.example"}));
+        if (peer) {
+            EXPECT_EQ(*peer, (web::RelayPeer{uuid, pin43, "wss://relay.test.example"}));
+        }
     }
 }
 

@@ -21,11 +21,11 @@ TEST(RelayPeer, FromFields) {
     } cases[] = {
         {uuid, pin43, "wss://relay.test.example", true},
         {"0F8E2C4A-1B3D-4E5F-8A9B-0C1D2E3F4A5B", pin43, "wss://relay.test.example", true},
-        {" \t" + uuid + "\u3000", pin43, " wss://relay.test.example// \n", true},
+        {std::string(" \t") + uuid + "\u3000", pin43, " wss://relay.test.example// \n", true},
         {uuid, pin43, "wss://RELAY.test.example", false},
         {uuid, pin43, "wss://relay.test.example/x", false},
         {uuid, pin43, "", false},
-        {uuid, " " + pin43.substr(1), "wss://relay.test.example", false},  // the pin is not trimmed
+        {uuid, std::string(" ") + pin43.substr(1), "wss://relay.test.example", false},  // the pin is not trimmed
         {uuid, pin43.substr(0, 42), "wss://relay.test.example", false},
         {uuid, pin43 + "a", "wss://relay.test.example", false},
         {uuid, pin43.substr(0, 42) + "=", "wss://relay.test.example", false},

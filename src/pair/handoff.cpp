@@ -8,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 
@@ -26,12 +24,13 @@ constexpr int connect_limit_ms = 800;
 constexpr int read_limit_s = 2;
 constexpr std::size_t answer_cap = 4096;
 
-class Socket {
+// Closes a descriptor when it goes out of scope.
+class Fd {
 public:
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() {
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
@@ -42,10 +41,18 @@ private:
 };
 
 std::optional<std::uint16_t> desk_port(const std::filesystem::path& config_dir) {
-    std::ifstream in(config_dir / "desk-url", std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
+    int fd = ::open((config_dir / "desk-url").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    Fd file(fd);
+    std::string text;
+    char buffer[512];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
     auto parsed = url::parse(sys::trim(text));
     if (!parsed || parsed->host != "127.0.0.1" || !parsed->port) return std::nullopt;
     return parsed->port;
@@ -56,7 +63,7 @@ std::optional<std::uint16_t> desk_port(const std::filesystem::path& config_dir) 
 int connect_loopback(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    Socket guard(fd);
+    Fd guard(fd);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -94,7 +101,7 @@ bool offer_to_running(std::string_view link, const std::filesystem::path& config
     if (!port) return false;
     int fd = connect_loopback(*port);
     if (fd < 0) return false;
-    Socket socket(fd);
+    Fd socket(fd);
 
     // The same limit on writes keeps a desk that never reads from holding us.
     timeval limit{read_limit_s, 0};

@@ -1,6 +1,6 @@
 #pragma once
-// The WHATWG basic URL parser (no base URL), for what the desk uses: special
-// schemes in full, other schemes far enough to name the scheme and keep the rest.
+// The WHATWG basic URL parser (no base URL), the host parser with its IPv4,
+// IPv6 and UTS #46 parts, and application/x-www-form-urlencoded.
 
 #include <array>
 #include <cstdint>
@@ -28,14 +28,22 @@ struct Url {
     std::string href() const;  // the URL serialiser
 };
 
-// Parses with no base URL. On failure the error's message names the validation
-// error that stopped the parser (e.g. "invalid port", "invalid IPv6 address").
+// Parses with no base URL. Leading and trailing C0 controls and spaces are
+// trimmed, tabs and newlines dropped, and bytes that are not UTF-8 read as
+// U+FFFD. On failure the error (kind invalid_data) has a short lower-case
+// message naming what stopped the parser, fit to sit inside a sentence:
+// "missing scheme", "empty host", "invalid port", "port out of range",
+// "invalid IPv4 address", "invalid IPv6 address", "invalid domain",
+// "forbidden host code point".
 Result<Url> parse(std::string_view input);
 
-// The host parser for special schemes: gives the serialised host.
+// The host parser for special schemes: gives the serialised host. The input
+// is as it appears in a URL (percent-encoded bytes allowed, IPv6 in brackets).
 Result<std::string> parse_host(std::string_view input);
 
-// UTS #46 domain to ASCII as the URL Standard uses it (beStrict false).
+// UTS #46 domain to ASCII as the URL Standard uses it (beStrict false), with
+// its empty-result and forbidden-domain-code-point checks. ASCII input is
+// only lowered.
 Result<std::string> domain_to_ascii(std::string_view domain);
 
 std::optional<std::uint32_t> parse_ipv4(std::string_view input);          // dotted, hex, octal forms
@@ -45,11 +53,15 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address);  // sho
 
 std::optional<std::uint16_t> default_port(std::string_view scheme);
 
-// application/x-www-form-urlencoded.
+// application/x-www-form-urlencoded. Decoding: pairs split at "&" (empty ones
+// skipped), name and value at the first "=", "+" is a space, bad escapes kept,
+// the result UTF-8 with U+FFFD for anything ill-formed. Encoding: space as "+",
+// bytes other than ASCII alphanumerics and "*-._" percent-encoded.
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view input);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 std::string form_encode_component(std::string_view text);  // one name or value
 
+// Decodes "%XY" escapes to bytes; a "%" without two hex digits stays as it is.
 std::string percent_decode(std::string_view input);
 
 }  // namespace url

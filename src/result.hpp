@@ -15,6 +15,7 @@ enum class ErrorKind {
     timed_out,       // a stage ran past its limit
     io,              // an operating-system call failed
     not_found,
+    tls,             // the TLS layer's own text, without anything the desk put around it
 };
 
 struct Error {

@@ -1,0 +1,122 @@
+#pragma once
+// Idle upstream connections kept for reuse, by trust and origin.
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/trust.hpp"
+#include "net/upstream.hpp"
+
+namespace net {
+
+// "{tag}|{origin}": connections made under one trust are never handed out under another.
+std::string pool_key(std::string_view origin, const Trust& trust);
+
+// True when the idle connection's socket has nothing to read and is still open.
+// Costs one non-blocking read; a byte that arrived is consumed (and the connection given up).
+bool idle_alive(Upstream& connection);
+
+template <class Stream>
+class Reader;
+
+// What the pool needs of what it keeps: an idle connection stays in the pool
+// as the reader that owns it, so bytes it already buffered travel with it.
+template <class Conn>
+struct PoolTraits {
+    static bool has_unread(const Conn& c) { return c.unread() > 0; }
+    static bool alive(Conn& c) { return idle_alive(c.stream()); }
+};
+
+template <class Conn, class Traits = PoolTraits<Conn>>
+class BasicPool {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Now = std::function<Clock::time_point()>;
+
+    static constexpr std::size_t max_idle = 8;
+    static constexpr std::chrono::seconds max_age{20};
+
+    explicit BasicPool(Now now = &Clock::now) : now_(std::move(now)) {}
+    BasicPool(const BasicPool&) = delete;
+    BasicPool& operator=(const BasicPool&) = delete;
+
+    static std::string key(std::string_view origin, const Trust& trust) { return pool_key(origin, trust); }
+
+    // Keeps the connection, or closes it when it holds unread bytes or its list is full.
+    void put(const std::string& key, Conn conn) {
+        if (Traits::has_unread(conn)) return;
+        std::vector<Conn> closing;  // dropped after the lock is released
+        std::lock_guard lock(mutex_);
+        auto& list = idle_[key];
+        auto now = now_();
+        std::vector<Entry> fresh;  // rebuilt rather than erased from: entries need only move
+        fresh.reserve(list.size() + 1);
+        for (auto& entry : list) {
+            if (stale(entry.put_at, now))
+                closing.push_back(std::move(entry.conn));
+            else
+                fresh.push_back(std::move(entry));
+        }
+        list.swap(fresh);
+        if (list.size() >= max_idle)
+            closing.push_back(std::move(conn));
+        else
+            list.push_back({now, std::move(conn)});
+    }
+
+    // The most recently put live connection of the key; stale and dead ones met on the way are closed.
+    std::optional<Conn> take(const std::string& key) {
+        std::vector<Conn> closing;
+        std::lock_guard lock(mutex_);
+        auto found = idle_.find(key);
+        if (found == idle_.end()) return std::nullopt;
+        auto& list = found->second;
+        auto now = now_();
+        while (!list.empty()) {
+            Entry entry = std::move(list.back());
+            list.pop_back();
+            if (stale(entry.put_at, now) || !Traits::alive(entry.conn)) {
+                closing.push_back(std::move(entry.conn));
+                continue;
+            }
+            return std::move(entry.conn);
+        }
+        return std::nullopt;
+    }
+
+    // Closes every idle connection of the key (its route failed).
+    void clear(const std::string& key) {
+        std::vector<Entry> closing;
+        std::lock_guard lock(mutex_);
+        auto found = idle_.find(key);
+        if (found == idle_.end()) return;
+        closing = std::move(found->second);
+        idle_.erase(found);
+    }
+
+private:
+    struct Entry {
+        Clock::time_point put_at;
+        Conn conn;
+    };
+
+    // Whole seconds, as the age is counted: 19.9 s is still fresh.
+    static bool stale(Clock::time_point put_at, Clock::time_point now) {
+        return std::chrono::duration_cast<std::chrono::seconds>(now - put_at) >= max_age;
+    }
+
+    Now now_;
+    std::mutex mutex_;
+    std::map<std::string, std::vector<Entry>, std::less<>> idle_;
+};
+
+using Pool = BasicPool<Reader<Upstream>>;
+
+}  // namespace net

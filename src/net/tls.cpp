@@ -1,0 +1,195 @@
+#include "net/tls.hpp"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ssl/context.hpp>
+
+namespace net {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+std::once_flag TLS_INSTALL;
+
+// OpenSSL 3 sets itself up on first use; doing it here once keeps the first
+// handshakes of several threads from racing to load the error strings.
+void install_crypto() {
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+}
+
+// TODO: use pair::base64url
+std::string base64url(std::span<const unsigned char> bytes) {
+    static constexpr char alphabet[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    out.reserve((bytes.size() * 4 + 2) / 3);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        unsigned v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        out += alphabet[v >> 6 & 63];
+        out += alphabet[v & 63];
+    }
+    if (std::size_t left = bytes.size() - i; left > 0) {
+        unsigned v = bytes[i] << 16 | (left == 2 ? bytes[i + 1] << 8 : 0);
+        out += alphabet[v >> 18 & 63];
+        out += alphabet[v >> 12 & 63];
+        if (left == 2) out += alphabet[v >> 6 & 63];
+    }
+    return out;
+}
+
+std::string pin_of(X509* cert) {
+    int n = i2d_X509(cert, nullptr);
+    if (n <= 0) return {};
+    std::vector<unsigned char> der(static_cast<std::size_t>(n));
+    unsigned char* p = der.data();
+    i2d_X509(cert, &p);
+    return certificate_pin(der);
+}
+
+// The verifier of a pinned configuration: only the pin of the end-entity
+// certificate is looked at. OpenSSL still checks the handshake signature
+// against that certificate's key after this returns.
+struct PinnedCert {
+    std::string pin;
+
+    static int verify_server_cert(X509_STORE_CTX* store, void* arg) {
+        auto* self = static_cast<const PinnedCert*>(arg);
+        X509* cert = X509_STORE_CTX_get0_cert(store);
+        if (cert && pin_of(cert) == self->pin) {
+            X509_STORE_CTX_set_error(store, X509_V_OK);
+            return 1;
+        }
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+};
+
+struct AcceptAnyCert {
+    static int verify_server_cert(X509_STORE_CTX* store, void*) {
+        X509_STORE_CTX_set_error(store, X509_V_OK);
+        return 1;
+    }
+};
+
+// A context together with the verifier its callback points at, so that the
+// verifier lives exactly as long as anything holds the context.
+struct Config {
+    ssl::context ctx{ssl::context::tls_client};
+    PinnedCert pinned;
+};
+
+std::shared_ptr<ssl::context> make_config(int (*verify)(X509_STORE_CTX*, void*), std::string pin) {
+    auto config = std::make_shared<Config>();
+    config->pinned.pin = std::move(pin);
+    SSL_CTX* h = config->ctx.native_handle();
+    SSL_CTX_set_min_proto_version(h, TLS1_2_VERSION);
+    static constexpr unsigned char alpn[] = "\x08http/1.1";
+    SSL_CTX_set_alpn_protos(h, alpn, sizeof alpn - 1);
+    SSL_CTX_set_verify(h, SSL_VERIFY_PEER, nullptr);
+    if (verify) SSL_CTX_set_cert_verify_callback(h, verify, &config->pinned);
+    return {config, &config->ctx};
+}
+
+bool contains_marker(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    for (std::string_view marker : {"certificate", "notvalid", "unknownissuer"})
+        if (text.find(marker) != std::string::npos) return true;
+    return false;
+}
+
+bool valid_dns_name(std::string_view name) {
+    if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+    if (name.empty() || name.size() > 253) return false;
+    std::string_view last;
+    while (true) {
+        auto dot = name.find('.');
+        std::string_view label = name.substr(0, dot);
+        if (label.empty() || label.size() > 63) return false;
+        if (label.front() == '-' || label.back() == '-') return false;
+        for (char c : label) {
+            bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '_';
+            if (!ok) return false;
+        }
+        last = label;
+        if (dot == std::string_view::npos) break;
+        name.remove_prefix(dot + 1);
+    }
+    // A name ending in a numeric label would read as a mangled address.
+    return !std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+struct Tls::PinCache {
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<ssl::context>, std::less<>> configs;
+};
+
+Tls::Tls() {
+    std::call_once(TLS_INSTALL, install_crypto);
+    verified_ = make_config(nullptr, {});
+    SSL_CTX_set_default_verify_paths(verified_->native_handle());
+    any_cert_ = make_config(&AcceptAnyCert::verify_server_cert, {});
+    pinned_ = std::make_shared<PinCache>();
+}
+
+Result<Tls> Tls::with_extra_roots(std::string_view pem) {
+    Tls tls;
+    boost::system::error_code ec;
+    tls.verified_->add_certificate_authority(boost::asio::buffer(pem.data(), pem.size()), ec);
+    if (ec) return fail(ErrorKind::invalid_data, "bad root certificates: " + ec.message());
+    return tls;
+}
+
+std::shared_ptr<ssl::context> Tls::config(const Trust& trust) const {
+    if (trust.is_verified()) return verified_;
+    if (trust.is_any_cert()) return any_cert_;
+    const std::string& pin = *trust.pin();
+    std::lock_guard lock(pinned_->mutex);
+    auto it = pinned_->configs.find(pin);
+    if (it == pinned_->configs.end())
+        it = pinned_->configs.emplace(pin, make_config(&PinnedCert::verify_server_cert, pin)).first;
+    return it->second;
+}
+
+Result<ServerName> server_name(std::string_view host) {
+    while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
+    while (!host.empty() && (host.back() == '[' || host.back() == ']')) host.remove_suffix(1);
+    std::string text(host);
+    unsigned char addr[16];
+    if (inet_pton(AF_INET, text.c_str(), addr) == 1 || inet_pton(AF_INET6, text.c_str(), addr) == 1)
+        return ServerName{ServerName::Kind::ip, text};
+    if (valid_dns_name(text)) return ServerName{ServerName::Kind::dns, text};
+    return fail(ErrorKind::invalid_data, "bad TLS name " + text);
+}
+
+bool tls_failure(const Error& error) {
+    bool hit = false;
+    error.each([&](const Error& e) {
+        if (!hit && e.kind == ErrorKind::tls && contains_marker(e.message)) hit = true;
+    });
+    return hit;
+}
+
+std::string certificate_pin(std::span<const unsigned char> der) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr);
+    return base64url({digest, len});
+}
+
+}  // namespace net

@@ -10,6 +10,12 @@
 
 namespace fakes {
 
+// Connections may be served on several threads at once.
+struct HttpScriptServer::Seen {
+    std::mutex mutex;
+    std::string last_request;
+};
+
 namespace {
 
 using tcp = asio::ip::tcp;
@@ -17,7 +23,7 @@ constexpr auto token = asio::as_tuple(asio::use_awaitable);
 
 struct Shared {
     std::vector<Step> script;
-    std::shared_ptr<std::string> request;
+    std::shared_ptr<HttpScriptServer::Seen> seen;
     std::shared_ptr<asio::ssl::context> tls;  // null for plain HTTP
 };
 
@@ -32,7 +38,10 @@ asio::awaitable<void> play(Stream& stream, const Shared& shared) {
         if (ec) co_return;
         got.append(buf, n);
     }
-    *shared.request = got.substr(0, got.find("\r\n\r\n") + 4);
+    {
+        std::lock_guard lock(shared.seen->mutex);
+        shared.seen->last_request = got.substr(0, got.find("\r\n\r\n") + 4);
+    }
     asio::steady_timer timer(stream.get_executor());
     for (const Step& step : shared.script) {
         switch (step.kind) {
@@ -84,17 +93,22 @@ void accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const 
 }  // namespace
 
 HttpScriptServer::HttpScriptServer(asio::io_context& io, std::vector<Step> script, const std::string& address)
-    : Server(io, "http", address) {
-    accept_loop(acceptor_, std::make_shared<const Shared>(Shared{std::move(script), request_, nullptr}));
+    : Server(io, "http", address), seen_(std::make_shared<Seen>()) {
+    accept_loop(acceptor_, std::make_shared<const Shared>(Shared{std::move(script), seen_, nullptr}));
 }
 
 HttpScriptServer::HttpScriptServer(asio::io_context& io, const Cert& cert, std::vector<Step> script,
                                    const std::string& address)
-    : Server(io, "https", address) {
+    : Server(io, "https", address), seen_(std::make_shared<Seen>()) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
     ctx->use_certificate(asio::buffer(cert.cert_pem), asio::ssl::context::pem);
     ctx->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-    accept_loop(acceptor_, std::make_shared<const Shared>(Shared{std::move(script), request_, std::move(ctx)}));
+    accept_loop(acceptor_, std::make_shared<const Shared>(Shared{std::move(script), seen_, std::move(ctx)}));
+}
+
+std::string HttpScriptServer::last_request() const {
+    std::lock_guard lock(seen_->mutex);
+    return seen_->last_request;
 }
 
 std::string http_answer(int status, const std::vector<std::string>& headers, const std::string& body) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -34,10 +35,12 @@ public:
                      const std::string& address = "127.0.0.1");
 
     // The head of the last request received, through its empty line.
-    std::string last_request() const { return *request_; }
+    std::string last_request() const;
+
+    struct Seen;
 
 private:
-    std::shared_ptr<std::string> request_ = std::make_shared<std::string>();
+    std::shared_ptr<Seen> seen_;
 };
 
 // A whole answer: status line, headers (each "Name: value"), the body.

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -219,6 +224,33 @@ TEST(ProbeOrigin, CertificateFailuresAreFlagged) {
                                       " failed: that certificate is not this PC's (not the one from pairing)");
         else
             EXPECT_TRUE(got.error->starts_with("TLS to " + server.origin() + " failed: ")) << *got.error;
+    }
+}
+
+// The discovery pass probes every candidate at once on a multi-threaded runtime.
+TEST(ProbeOrigin, ManyAtOnceOnSeveralThreads) {
+    asio::io_context io;
+    std::vector<std::unique_ptr<fakes::HttpScriptServer>> servers;
+    for (int i = 0; i < 8; ++i)
+        servers.push_back(std::make_unique<fakes::HttpScriptServer>(
+            io, std::vector<Step>{send(ok_json(R"({"status":"ok","version":"v)" + std::to_string(i) + R"("})"))}));
+    std::vector<model::Probe> got(servers.size() * 4);
+    // The servers never finish on their own, so the run ends when every probe has.
+    std::atomic<std::size_t> done = 0;
+    for (std::size_t i = 0; i < got.size(); ++i)
+        asio::co_spawn(io, probe::probe_origin(servers[i % servers.size()]->origin(), net::Trust::verified(), test_tls()),
+                       [&, i](std::exception_ptr, model::Probe p) {
+                           got[i] = std::move(p);
+                           if (++done == got.size()) io.stop();
+                       });
+    asio::steady_timer limit(io, std::chrono::seconds(10));
+    limit.async_wait([&](auto) { io.stop(); });
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(got[i].ok) << i << ": " << got[i].error.value_or("");
+        EXPECT_EQ(got[i].version, "v" + std::to_string(i % servers.size()));
     }
 }
 

@@ -18,12 +18,12 @@ struct Step {
     Kind kind;
     std::string bytes;                 // for send
     std::chrono::milliseconds wait{};  // for pause
-};
 
-inline Step send(std::string bytes) { return {Step::Kind::send, std::move(bytes), {}}; }
-inline Step pause(std::chrono::milliseconds wait) { return {Step::Kind::pause, {}, wait}; }
-// Keeps the connection open without a further byte until the server goes.
-inline Step hang() { return {Step::Kind::hang, {}, {}}; }
+    static Step send(std::string bytes) { return {Kind::send, std::move(bytes), {}}; }
+    static Step pause(std::chrono::milliseconds wait) { return {Kind::pause, {}, wait}; }
+    // Keeps the connection open without a further byte until the server goes.
+    static Step hang() { return {Kind::hang, {}, {}}; }
+};
 
 // After the script (unless it hangs) the connection is closed; over TLS
 // without a close_notify.

@@ -20,11 +20,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using fakes::hang;
 using fakes::http_answer;
-using fakes::pause;
-using fakes::send;
 using fakes::Step;
+constexpr auto send = &Step::send;
+constexpr auto pause = &Step::pause;
+constexpr auto hang = &Step::hang;
 
 const net::Tls& test_tls() {
     static const net::Tls tls = net::Tls::with_extra_roots(fakes::test_certs().ca.cert_pem).value();

@@ -147,7 +147,7 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
         case Op::open_in_browser: done = open_in_browser(body); break;
         case Op::offer_link: done = offer_link(text(body, "link")); break;
         case Op::dismiss_link: clear_pending_link(); break;
-        case Op::scan:
+        case Op::scan: done = co_await rescan(); break;
         case Op::open:
         case Op::pair:
         case Op::open_update:

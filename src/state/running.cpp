@@ -4,10 +4,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -95,7 +97,19 @@ Result<Running> Running::start(Options options) {
     // Without desk-url a second process cannot hand a link over; the desk runs all the same.
     (void)write_desk_url(model::config_dir(), running.url);
 
-    // The first discovery pass and the update watcher start here once they exist.
+    // The first discovery pass runs detached; the desk serves meanwhile.
+    asio::co_spawn(
+        running.runtime->context(),
+        [app = running.app]() -> asio::awaitable<void> {
+            if (auto scanned = co_await app->rescan(); !scanned) {
+                // One write, so lines from other threads cannot cut into it.
+                std::string line = "tarvel-desk: scan failed: " + scanned.error().message + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            }
+        },
+        asio::detached);
+
+    // The update watcher starts here once it exists.
 
     running.webview_dir = model::data_dir() / "webview";
     if (auto made = sys::create_dirs(running.webview_dir); !made) return fail(std::move(made.error()));

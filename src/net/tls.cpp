@@ -1,5 +1,7 @@
 #include "net/tls.hpp"
 
+#include "pair/codec.hpp"
+
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
@@ -24,29 +26,6 @@ std::once_flag TLS_INSTALL;
 // handshakes of several threads from racing to load the error strings.
 void install_crypto() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-}
-
-// TODO: use pair::base64url
-std::string base64url(std::span<const unsigned char> bytes) {
-    static constexpr char alphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        unsigned v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    if (std::size_t left = bytes.size() - i; left > 0) {
-        unsigned v = bytes[i] << 16 | (left == 2 ? bytes[i + 1] << 8 : 0);
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        if (left == 2) out += alphabet[v >> 6 & 63];
-    }
-    return out;
 }
 
 std::string pin_of(X509* cert) {
@@ -189,7 +168,7 @@ std::string certificate_pin(std::span<const unsigned char> der) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr);
-    return base64url({digest, len});
+    return pair::base64url({digest, len});
 }
 
 }  // namespace net

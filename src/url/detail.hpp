@@ -108,67 +108,6 @@ inline void percent_decode_into(std::string& out, std::string_view in) {
     }
 }
 
-// The UTF-8 sequence at `s[i]`: its length, and whether it is well formed. An
-// ill-formed one covers its maximal subpart, which the decoder turns into one
-// U+FFFD.
-struct Utf8Step {
-    std::size_t length;
-    bool ok;
-};
-
-inline Utf8Step utf8_step(std::string_view s, std::size_t i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) return {1, true};
-    std::size_t need;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lower = 0xA0;  // overlong
-        if (c == 0xED) upper = 0x9F;  // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lower = 0x90;  // overlong
-        if (c == 0xF4) upper = 0x8F;  // above U+10FFFF
-    } else {
-        return {1, false};
-    }
-    for (std::size_t k = 1; k <= need; ++k) {
-        if (i + k >= s.size()) return {k, false};
-        unsigned char b = static_cast<unsigned char>(s[i + k]);
-        if (b < lower || b > upper) return {k, false};
-        lower = 0x80;
-        upper = 0xBF;
-    }
-    return {need + 1, true};
-}
-
-inline bool valid_utf8(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
-            ++i;
-            continue;
-        }
-        Utf8Step step = utf8_step(s, i);
-        if (!step.ok) return false;
-        i += step.length;
-    }
-    return true;
-}
-
-// UTF-8 decode with replacement, re-encoded: each ill-formed part becomes U+FFFD.
-inline void append_repaired_utf8(std::string& out, std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        Utf8Step step = utf8_step(s, i);
-        if (step.ok)
-            out.append(s.substr(i, step.length));
-        else
-            out.append("\xEF\xBF\xBD");
-        i += step.length;
-    }
-}
-
 // The host parser; `special` false gives the opaque-host form of other schemes.
 Result<std::string> parse_host(std::string_view input, bool special);
 

@@ -1,5 +1,6 @@
 // application/x-www-form-urlencoded, and plain percent-decoding.
 
+#include "sys/text.hpp"
 #include "url/detail.hpp"
 #include "url/url.hpp"
 
@@ -25,11 +26,7 @@ std::string form_decode_part(std::string_view part) {
             bytes.push_back(c);
         }
     }
-    if (valid_utf8(bytes)) return bytes;
-    std::string repaired;
-    repaired.reserve(bytes.size() + 8);
-    append_repaired_utf8(repaired, bytes);
-    return repaired;
+    return sys::lossy_utf8(bytes);
 }
 
 void append_form_component(std::string& out, std::string_view text) {

@@ -7,6 +7,7 @@
 
 #include <charconv>
 
+#include "sys/text.hpp"
 #include "url/detail.hpp"
 #include "url/url.hpp"
 
@@ -260,18 +261,7 @@ bool c0_or_space(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
 // No tab or newline to drop and nothing to repair: the common case, parsed in place.
 bool clean_input(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            if (c == '\t' || c == '\n' || c == '\r') return false;
-            ++i;
-            continue;
-        }
-        Utf8Step step = utf8_step(s, i);
-        if (!step.ok) return false;
-        i += step.length;
-    }
-    return true;
+    return s.find_first_of("\t\n\r") == std::string_view::npos && sys::valid_utf8(s);
 }
 
 }  // namespace
@@ -323,9 +313,7 @@ Result<Url> parse(std::string_view input) {
 
     if (clean_input(input)) return Parser(input).run();
 
-    std::string owned;
-    owned.reserve(input.size() + 8);
-    append_repaired_utf8(owned, input);
+    std::string owned = sys::lossy_utf8(input);
     std::erase_if(owned, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
     return Parser(owned).run();
 }

@@ -1,0 +1,21 @@
+# Turns files into byte arrays compiled into the program.
+# cmake -DOUT_CPP=… -DOUT_HPP=… -DFILES="a;b" -P embed.cmake
+set(decls "")
+set(defs "")
+foreach(path ${FILES})
+  get_filename_component(file ${path} NAME)
+  string(MAKE_C_IDENTIFIER ${file} name)
+  file(READ ${path} hex HEX)
+  string(LENGTH "${hex}" hex_len)
+  math(EXPR size "${hex_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND decls "extern const std::string_view ${name};  // ${file}\n")
+  string(APPEND defs "namespace {\nconst unsigned char ${name}_bytes[] = {${bytes}0};\n}\n"
+         "const std::string_view ${name}(reinterpret_cast<const char*>(${name}_bytes), ${size});\n\n")
+endforeach()
+file(WRITE ${OUT_HPP}.new "#pragma once\n// Generated from pages/.\n#include <string_view>\n\nnamespace pages {\n${decls}}\n")
+file(WRITE ${OUT_CPP}.new "// Generated from pages/.\n#include \"pages.hpp\"\n\nnamespace pages {\n${defs}}\n")
+foreach(out ${OUT_HPP} ${OUT_CPP})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${out}.new ${out})
+  file(REMOVE ${out}.new)
+endforeach()

@@ -1,0 +1,50 @@
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "model/route_choice.hpp"
+#include "proxy/serve.hpp"
+#include "state/app.hpp"
+
+namespace state {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> App::reprobe_machine(std::string machine_id) {
+    if (!options_.prober) co_return;
+    auto work = with_store([&](const model::Store& store) {
+        std::vector<std::pair<std::string, net::Trust>> list;
+        for (const auto& machine : store.machines) {
+            if (machine.id != machine_id) continue;
+            for (const auto& route : machine.routes)
+                if (route.enabled) list.emplace_back(route.origin, model::route_trust(machine, route));
+            break;
+        }
+        return list;
+    });
+    if (work.empty()) co_return;
+
+    auto executor = proxy::runtime_executor(co_await asio::this_coro::executor);
+    auto self = shared_from_this();
+    using Op = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Op> probes;
+    probes.reserve(work.size());
+    for (auto& [origin, trust] : work) {
+        probes.push_back(asio::co_spawn(
+            executor,
+            [](std::shared_ptr<App> app, std::string origin, net::Trust trust) -> asio::awaitable<void> {
+                model::Probe probe = co_await app->options_.prober(origin, std::move(trust), app->tls_);
+                app->with_probes([&](model::ProbeTable& table) { table.insert_or_assign(origin, std::move(probe)); });
+            }(self, std::move(origin), std::move(trust)),
+            asio::deferred));
+    }
+    // A probe that throws is passed over; the others still land.
+    co_await asio::experimental::make_parallel_group(std::move(probes))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
+}  // namespace state

@@ -1,0 +1,246 @@
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "desk/server.hpp"
+#include "state/running.hpp"
+#include "state/support.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using nlohmann::json;
+
+// A desk server on loopback over a store in a temporary directory.
+class Desk : public testing::Test {
+protected:
+    void SetUp() override {
+        model::Store store;
+        store.machines.emplace_back();
+        store.machines[0].id = "m";
+        store.machines[0].name = "Box";
+        app_ = support::app_on(dir_.path(), store, std::make_shared<support::Seen>());
+        auto origin = asio::co_spawn(runtime_.context(), state::serve(app_), asio::use_future).get();
+        ASSERT_TRUE(origin.has_value());
+        port_ = app_->desk_port();
+        ASSERT_EQ(*origin, "http://127.0.0.1:" + std::to_string(port_));
+    }
+
+    // Sends the bytes and reads until the server closes.
+    std::string exchange(const std::string& request, bool then_close = false) {
+        asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+        asio::write(socket, asio::buffer(request));
+        if (then_close) socket.shutdown(tcp::socket::shutdown_send);
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(answer), ec);
+        return answer;
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+    std::string post(const std::string& body, const std::string& type = "application/json") {
+        return exchange("POST /api/act HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: " + type +
+                        "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+
+    static std::string fixed(int status, const std::string& reason, const std::string& type, const std::string& body) {
+        return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
+               "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n" + body;
+    }
+
+    static json body_of(const std::string& answer) { return json::parse(answer.substr(answer.find("\r\n\r\n") + 4)); }
+
+    support::TempDir dir_;
+    state::Runtime runtime_{2};
+    std::shared_ptr<state::App> app_;
+    std::uint16_t port_ = 0;
+};
+
+const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+                              "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n"
+                              "Not found";
+
+TEST_F(Desk, ServesTheSnapshotToLoopbackHostsOnly) {
+    auto misdirected = fixed(421, "Misdirected Request", "text/plain; charset=utf-8", "Misdirected request");
+    std::string p = std::to_string(port_);
+    struct Case {
+        std::string host_header;
+        bool served;
+    } cases[] = {
+        {"Host: 127.0.0.1:" + p + "\r\n", true},
+        {"Host: localhost:" + p + "\r\n", true},
+        {"Host: [::1]:" + p + "\r\n", true},
+        {"Host: 127.0.0.1\r\n", false},
+        {"Host: 127.0.0.1:" + std::to_string(port_ + 1) + "\r\n", false},
+        {"Host: evil.example:" + p + "\r\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        auto answer = exchange("GET /api/state?x=1 HTTP/1.1\r\n" + c.host_header + "\r\n");
+        if (c.served) {
+            std::string body = app_->snapshot().dump();
+            EXPECT_EQ(answer, fixed(200, "OK", "application/json", body)) << c.host_header;
+        } else {
+            EXPECT_EQ(answer, misdirected) << c.host_header;
+        }
+    }
+}
+
+TEST_F(Desk, AnswersNotFoundForEveryOtherRoute) {
+    for (std::string line : {"GET /api/state/", "HEAD /", "get /api/state", "GET /", "GET /index.html", "GET /signin",
+                             "GET /api/act", "PUT /api/act", "POST /api/state"}) {
+        EXPECT_EQ(exchange(line + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"), not_found) << line;
+    }
+}
+
+TEST_F(Desk, RefusesActionCallsThatAreNotJson) {
+    auto send_json = fixed(415, "Unsupported Media Type", "application/json", R"({"ok":false,"error":"Send JSON."})");
+    auto not_json = fixed(400, "Bad Request", "application/json", R"({"ok":false,"error":"That was not JSON."})");
+    EXPECT_EQ(post(R"({"op":"dismiss_link"})", "text/plain"), send_json);
+    EXPECT_EQ(post(R"({"op":"dismiss_link"})", "application/jsonx"), send_json);
+    EXPECT_EQ(exchange("POST /api/act HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 2\r\n\r\n{}"), send_json);
+    EXPECT_EQ(post("{\"op\":"), not_json);
+    EXPECT_EQ(post(""), not_json);
+    EXPECT_EQ(post("{} {}"), not_json);
+    // Chunked framing is not read: the body counts as empty.
+    EXPECT_EQ(exchange("POST /api/act HTTP/1.1\r\nHost: " + host() +
+                       "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n"),
+              not_json);
+}
+
+TEST_F(Desk, LimitsTheActionBody) {
+    std::string body = R"({"op":"dismiss_link"})";
+    body.resize(desk::max_action_body, ' ');
+    auto answer = post(body);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer.substr(0, 60);
+    EXPECT_EQ(body_of(answer)["ok"], true);
+
+    auto too_large = fixed(413, "Payload Too Large", "application/json", R"({"ok":false,"error":"Request is too large."})");
+    EXPECT_EQ(exchange("POST /api/act HTTP/1.1\r\nHost: " + host() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: 262145\r\n\r\n"),
+              too_large);
+}
+
+TEST_F(Desk, AcceptsJsonWithAnyCaseAndParameters) {
+    for (std::string type : {"Application/JSON; charset=utf-8", " application/json ", "APPLICATION/JSON;"}) {
+        auto answer = post(R"({"op":"rename","id":"m","name":"Den"})", type);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << type;
+        EXPECT_EQ(body_of(answer)["machines"][0]["name"], "Den");
+    }
+    EXPECT_EQ(support::saved_store(dir_.path()).machines[0].name, "Den");
+}
+
+TEST_F(Desk, ARefusalCarriesTheSnapshotAndTheMessage) {
+    auto answer = post(R"({"op":"rename","id":"nope"})");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n"));
+    json expected = app_->snapshot();
+    expected["ok"] = false;
+    expected["error"] = "That machine is not on the desk.";
+    EXPECT_EQ(body_of(answer), expected);
+    EXPECT_TRUE(answer.ends_with(expected.dump()));
+}
+
+TEST_F(Desk, ServesOneRequestPerConnection) {
+    std::string get = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    auto answer = exchange(get + get);
+    EXPECT_EQ(answer, fixed(200, "OK", "application/json", app_->snapshot().dump()));
+}
+
+TEST_F(Desk, ACutHeadGetsNoAnswer) {
+    EXPECT_EQ(exchange("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n", true), "");
+    EXPECT_EQ(exchange("POST /api/act HTTP/1.1\r\nHost: " + host() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{}",
+                       true),
+              "");
+}
+
+// With every descriptor taken, the accept loop pauses between tries instead
+// of spinning, and serves the waiting client once descriptors are free again.
+TEST_F(Desk, WaitsOutALackOfDescriptors) {
+    asio::io_context io;
+    tcp::socket client(io);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    std::vector<int> fillers;
+    int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(probe) + 64;
+    ::close(probe);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    client.open(tcp::v4());
+    for (;;) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) break;
+        fillers.push_back(fd);
+    }
+    client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));  // completes in the backlog
+    std::string get = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    asio::write(client, asio::buffer(get));
+
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    ::getrusage(RUSAGE_SELF, &after);
+    auto cpu_us = [](const rusage& r) {
+        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
+    };
+    long used_ms = (cpu_us(after) - cpu_us(before)) / 1000;
+
+    for (int fd : fillers) ::close(fd);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A spinning loop keeps a worker busy all the time; a paused one barely runs.
+    EXPECT_LT(used_ms, 200);
+
+    std::string answer;
+    boost::system::error_code ec;
+    asio::read(client, asio::dynamic_buffer(answer), ec);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(AcceptPause, ByFailure) {
+    using std::chrono::milliseconds;
+    auto sys = [](int e) { return boost::system::error_code(e, boost::system::system_category()); };
+    EXPECT_EQ(desk::accept_pause(sys(EMFILE)), milliseconds(100));
+    EXPECT_EQ(desk::accept_pause(sys(ENFILE)), milliseconds(100));
+    EXPECT_EQ(desk::accept_pause(sys(ENOBUFS)), milliseconds(100));
+    EXPECT_EQ(desk::accept_pause(sys(ECONNABORTED)), milliseconds(0));
+    EXPECT_EQ(desk::accept_pause(asio::error::operation_aborted), std::nullopt);
+}
+
+TEST(JsonContentType, Table) {
+    struct Case {
+        std::vector<net::Header> headers;
+        bool json;
+    } cases[] = {
+        {{}, false},
+        {{{"Content-Type", "application/json", "application/json"}}, true},
+        {{{"content-type", "application/JSON ;charset=utf-8", ""}}, true},
+        {{{"Content-Type", "\u00a0application/json\u2003", ""}}, true},
+        {{{"Content-Type", "text/json", ""}}, false},
+        {{{"Content-Type", "application/json+x", ""}}, false},
+        {{{"Content-Type", "text/plain", ""}, {"Content-Type", "application/json", ""}}, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(desk::json_content_type(c.headers), c.json);
+}
+
+}  // namespace

@@ -78,7 +78,9 @@ Sleep sleep_for(std::chrono::steady_clock::duration period) {
 
 asio::awaitable<void> watch_route(std::shared_ptr<state::App> app, std::string machine_id,
                                   std::shared_ptr<ActiveRoute> active, Sleep sleep) {
-    while (co_await sleep()) {
+    for (;;) {
+        const bool go_on = co_await sleep();
+        if (!go_on) break;
         const std::string current = active->get();
         const bool suspect = app->with_store_and_probes([&](const model::Store& store,
                                                             const model::ProbeTable& probes) {

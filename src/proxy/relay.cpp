@@ -36,7 +36,7 @@ void shutdown_send(tcp::socket& socket) {
 void shutdown_send(net::Upstream& upstream) { upstream.shutdown_send(); }
 
 asio::awaitable<bool> cancelled() {
-    auto state = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
@@ -53,7 +53,8 @@ asio::awaitable<void> one_way(From& from, To& to) {
             co_return;
         }
         if (ec) throw boost::system::system_error(ec);
-        if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+        const bool stop = co_await cancelled();
+        if (stop) throw boost::system::system_error(asio::error::operation_aborted);
         if (auto w = co_await net::write_all(to, std::span<const std::uint8_t>(buffer.data(), n)); !w)
             throw boost::system::system_error(asio::error::connection_aborted);
     }
@@ -68,9 +69,11 @@ asio::awaitable<void> pipe(tcp::socket& client, net::Upstream& upstream) {
 }
 
 asio::awaitable<void> route_moved(ActiveRoute& active, ActiveRoute::Receiver receiver, std::string route_id) {
-    while (active.get() == route_id) {
+    for (;;) {
+        if (active.get() != route_id) break;
         co_await receiver.changed();
-        if (co_await cancelled()) co_return;
+        const bool stop = co_await cancelled();
+        if (stop) break;
     }
 }
 

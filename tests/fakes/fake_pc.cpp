@@ -131,10 +131,12 @@ asio::awaitable<void> serve_requests(std::shared_ptr<FakePc::State> state, std::
         reader.prefix(head->rest);
         if (net::is_chunked(head->headers)) {
             Sink sink{&request.body, ex};
-            if (!co_await reader.copy_chunked(sink)) co_return;
+            auto copied = co_await reader.copy_chunked(sink);
+            if (!copied) co_return;
         } else if (auto length = net::content_length(head->headers); length && *length) {
             net::Bytes body;
-            if (!co_await reader.copy_exact(body, **length)) co_return;
+            auto copied = co_await reader.copy_exact(body, **length);
+            if (!copied) co_return;
             request.body.assign(body.begin(), body.end());
         }
         FakePc::Script script;

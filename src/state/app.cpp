@@ -5,6 +5,7 @@
 #include "model/dirs.hpp"
 #include "model/route_choice.hpp"
 #include "pair/link.hpp"
+#include "probe/probe.hpp"
 #include "sys/text.hpp"
 #include "url/url.hpp"
 
@@ -25,7 +26,7 @@ App::App(Token, model::LoadedStore loaded, Options options)
     : options_(std::move(options)),
       store_file_(std::move(loaded.file)),
       store_(std::move(loaded.store)),
-      tls_(options_.tls ? options_.tls : std::make_shared<const net::Tls>()),
+      tls_(options_.tls ? *options_.tls : net::Tls()),
       pool_(std::make_unique<net::Pool>()),
       lan_(std::make_shared<lan::Seen>()) {
     std::lock_guard lock(store_mutex_);
@@ -119,14 +120,17 @@ std::optional<std::string> App::pair_wait() const {
 }
 
 boost::asio::awaitable<void> App::reprobe_one(std::string origin) {
-    if (!options_.prober) co_return;
     net::Trust trust = with_store([&](const model::Store& store) {
         for (const auto& machine : store.machines)
             for (const auto& route : machine.routes)
                 if (route.origin == origin) return model::route_trust(machine, route);
         return net::Trust::verified();
     });
-    model::Probe probe = co_await options_.prober(origin, std::move(trust), tls_);
+    model::Probe probe;
+    if (options_.prober)
+        probe = co_await options_.prober(origin, std::move(trust), tls_);
+    else
+        probe = co_await probe::probe_origin(origin, std::move(trust), tls_);
     with_probes([&](model::ProbeTable& probes) { probes.insert_or_assign(origin, std::move(probe)); });
 }
 

@@ -44,8 +44,7 @@ struct ProxySlot {
 using ProxySlots = std::map<std::string, ProxySlot, std::less<>>;
 
 // Health-checks one origin with a trust; always gives a probe.
-using Prober = std::function<boost::asio::awaitable<model::Probe>(std::string origin, net::Trust trust,
-                                                                  std::shared_ptr<const net::Tls> tls)>;
+using Prober = std::function<boost::asio::awaitable<model::Probe>(std::string origin, net::Trust trust, net::Tls tls)>;
 // Starts the system browser on an address; false when it could not be started.
 using BrowserOpener = std::function<bool(std::string_view address)>;
 // Asks the window to load an address; false when it refused.
@@ -54,10 +53,9 @@ using Navigator = std::function<bool(const std::string& address)>;
 // What the App takes from outside, so tests can point it at fakes.
 struct Options {
     web::Sites sites = web::Sites::from_build();
-    // Without one, origins that actions add are not probed.
-    Prober prober;
+    Prober prober;               // empty: the health probe over the network
     BrowserOpener open_browser;  // empty: the system browser
-    std::shared_ptr<const net::Tls> tls;  // empty: the system's trust store
+    std::optional<net::Tls> tls;  // empty: the system's trust store
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -119,7 +117,7 @@ public:
 
     const std::filesystem::path& store_path() const { return store_file_.path(); }
     const web::Sites& sites() const { return options_.sites; }
-    std::shared_ptr<const net::Tls> tls() const { return tls_; }
+    const net::Tls& tls() const { return tls_; }
     net::Pool& pool() { return *pool_; }
     lan::Seen& lan() { return *lan_; }
 
@@ -146,7 +144,7 @@ public:
     std::atomic<bool> signin_checking{false};
 
     // Probes one origin with the trust of the first route that has it, and
-    // records the result. Does nothing while no prober is set.
+    // records the result.
     boost::asio::awaitable<void> reprobe_one(std::string origin);
     // Probes every enabled route of the machine at once; each result is
     // recorded as it lands.
@@ -199,7 +197,7 @@ private:
     // Held while a proxy is being started, so two opens make one proxy.
     std::mutex proxy_start_mutex_;
 
-    std::shared_ptr<const net::Tls> tls_;
+    net::Tls tls_;
     std::unique_ptr<net::Pool> pool_;
     std::shared_ptr<lan::Seen> lan_;
 

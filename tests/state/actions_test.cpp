@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -333,17 +335,25 @@ TEST(Probing, UsesTheTrustOfTheFirstRouteWithTheOrigin) {
     EXPECT_EQ(seen->trusts[1], net::Trust::verified());
 }
 
-TEST(Probing, WithoutAProberNothingIsProbed) {
+// The health probe itself, against a loopback port where nothing listens.
+TEST(Probing, ByDefaultAsksTheOriginItself) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor closed(io, {boost::asio::ip::address_v4::loopback(), 0});
+    std::string origin = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port());
+    closed.close();
+
     support::TempDir dir;
     auto path = dir.path() / "machines.json";
     ASSERT_TRUE(sys::write_file(path, model::store_to_json(base_store())).has_value());
     state::Options options;
     options.open_browser = [](std::string_view) { return true; };
     auto app = state::App::with_store(model::load_store(path), options);
-    auto reply = act(*app, R"({"op":"add_route","id":"a","origin":"http://10.1.1.1"})");
+    auto reply = act(*app, json{{"op", "add_route"}, {"id", "a"}, {"origin", origin}});
     ASSERT_TRUE(reply.has_value());
-    EXPECT_TRUE(app->with_probes([](auto& p) { return p.empty(); }));
-    EXPECT_EQ((*reply)["machines"][0]["routes"][3]["probe"], nullptr);
+    const auto& probe = (*reply)["machines"][0]["routes"][3]["probe"];
+    EXPECT_EQ(probe["ok"], false);
+    EXPECT_TRUE(probe["error"].is_string());
+    EXPECT_EQ(app->with_probes([&](auto& p) { return p.count(origin); }), 1u);
 }
 
 TEST(SaveFailure, KeepsTheChangeInMemoryAndTheNextSaveWritesIt) {

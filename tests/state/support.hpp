@@ -56,8 +56,7 @@ inline model::Probe fake_probe() { return model::Probe{true, 7, std::nullopt, st
 inline state::Options fake_options(std::shared_ptr<Seen> seen) {
     state::Options options;
     options.sites = web::Sites{"http://app.test", "http://account.test", "http://download.test", "wss://relay.test"};
-    options.prober = [seen](std::string origin, net::Trust trust,
-                            std::shared_ptr<const net::Tls>) -> boost::asio::awaitable<model::Probe> {
+    options.prober = [seen](std::string origin, net::Trust trust, net::Tls) -> boost::asio::awaitable<model::Probe> {
         {
             std::lock_guard lock(seen->mutex);
             seen->probed.push_back(origin);

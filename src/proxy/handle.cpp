@@ -96,7 +96,7 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const n
         }
     }
 
-    auto connected = co_await net::connect_upstream(target.origin, target.trust, *app.tls(), limits.connect);
+    auto connected = co_await net::connect_upstream(target.origin, target.trust, app.tls(), limits.connect);
     if (!connected) co_return Out(std::unexpect, Failure::route(false, connected.error()));
     UpstreamReader upstream(std::move(*connected));
     if (auto w = co_await net::write_all(upstream.stream(), head); !w)

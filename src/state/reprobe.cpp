@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "model/route_choice.hpp"
+#include "probe/probe.hpp"
 #include "proxy/serve.hpp"
 #include "state/app.hpp"
 
@@ -15,7 +16,6 @@ namespace state {
 namespace asio = boost::asio;
 
 asio::awaitable<void> App::reprobe_machine(std::string machine_id) {
-    if (!options_.prober) co_return;
     auto work = with_store([&](const model::Store& store) {
         std::vector<std::pair<std::string, net::Trust>> list;
         for (const auto& machine : store.machines) {
@@ -37,7 +37,11 @@ asio::awaitable<void> App::reprobe_machine(std::string machine_id) {
         probes.push_back(asio::co_spawn(
             executor,
             [](std::shared_ptr<App> app, std::string origin, net::Trust trust) -> asio::awaitable<void> {
-                model::Probe probe = co_await app->options_.prober(origin, std::move(trust), app->tls_);
+                model::Probe probe;
+                if (app->options_.prober)
+                    probe = co_await app->options_.prober(origin, std::move(trust), app->tls_);
+                else
+                    probe = co_await probe::probe_origin(origin, std::move(trust), app->tls_);
                 app->with_probes([&](model::ProbeTable& table) { table.insert_or_assign(origin, std::move(probe)); });
             }(self, std::move(origin), std::move(trust)),
             asio::deferred));

@@ -234,7 +234,7 @@ protected:
         ASSERT_TRUE(sys::write_file(path, model::store_to_json(store)).has_value());
         state::Options options;
         options.sites = web::Sites{"http://app.test", "http://account.test", "http://download.test", "wss://relay.test"};
-        options.prober = [p = prober](std::string origin, net::Trust, std::shared_ptr<const net::Tls>)
+        options.prober = [p = prober](std::string origin, net::Trust, net::Tls)
             -> asio::awaitable<model::Probe> {
             bool hang;
             model::Probe answer;
@@ -255,7 +255,7 @@ protected:
         if (test_ca) {
             auto tls = net::Tls::with_extra_roots(fakes::test_certs().ca.cert_pem);
             EXPECT_TRUE(tls.has_value());
-            options.tls = std::make_shared<const net::Tls>(std::move(*tls));
+            options.tls = std::move(*tls);
         }
         app = state::App::with_store(model::load_store(path), std::move(options));
     }

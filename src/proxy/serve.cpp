@@ -54,6 +54,13 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state:
     if (!done && !quiet_error(done.error().message)) print_line(done.error().message);
 }
 
+// A strand over the io_context's own executor is small enough to live inside
+// any_io_executor without a shared, reference-counted copy.
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+    if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
+
 }  // namespace
 
 asio::any_io_executor runtime_executor(const asio::any_io_executor& executor) {
@@ -76,7 +83,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
     auto executor = runtime_executor(co_await asio::this_coro::executor);
     asio::steady_timer pause(executor);
     for (;;) {
-        tcp::socket socket(asio::make_strand(executor));
+        tcp::socket socket(connection_strand(executor));
         auto [ec] = co_await listener->async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             close_on_exec(socket);

@@ -19,9 +19,11 @@ cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARVEL_TESTS=OFF
 cmake --build build-bench --target tarvel-desk >/dev/null
 
 work=$(mktemp -d)
+chmod 755 "$work"  # nginx workers run as another user
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$work"; }
 trap cleanup EXIT
+[ -n "${BENCH_KEEP:-}" ] && trap 'for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; echo "kept $work"' EXIT
 
 # The fake PCs: nginx serving fixed bodies; two of them for the failover figure.
 mkdir -p "$work/www/api" "$work/logs"

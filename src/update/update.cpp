@@ -83,14 +83,13 @@ std::string download_url(const web::Sites& sites) {
     return sites.download_site + "/latest/tarvel-desk-linux-" + std::string(architecture()) + ".tar.gz";
 }
 
-asio::awaitable<void> watch(std::shared_ptr<state::App> app) {
-    Fetch fetch = [app]() -> asio::awaitable<Result<std::string>> {
-        co_return co_await probe::get_text(app->sites().download_site, "/latest.txt", "text/plain", app->tls());
-    };
-    co_await watch(std::move(app), sleep_for, std::move(fetch));
-}
+asio::awaitable<void> watch(std::shared_ptr<state::App> app) { co_await watch(std::move(app), sleep_for); }
 
 asio::awaitable<void> watch(std::shared_ptr<state::App> app, Wait wait, Fetch fetch) {
+    if (!fetch)
+        fetch = [app]() -> asio::awaitable<Result<std::string>> {
+            co_return co_await probe::get_text(app->sites().download_site, "/latest.txt", "text/plain", app->tls());
+        };
     co_await wait(first_wait);
     for (;;) {
         auto text = co_await fetch();

@@ -52,8 +52,9 @@ inline constexpr std::chrono::seconds wait_after_failure{3600};
 using Wait = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
 using Fetch = std::function<boost::asio::awaitable<Result<std::string>>()>;
 
-// The watcher task; it never ends by itself.
+// The watcher task; it never ends by itself. An empty `fetch` reads
+// "/latest.txt" from the App's download site.
 boost::asio::awaitable<void> watch(std::shared_ptr<state::App> app);
-boost::asio::awaitable<void> watch(std::shared_ptr<state::App> app, Wait wait, Fetch fetch);
+boost::asio::awaitable<void> watch(std::shared_ptr<state::App> app, Wait wait, Fetch fetch = {});
 
 }  // namespace update

@@ -153,8 +153,15 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
             // Answered with "ok" alone: the finishing page has no use for the state.
             if (auto finished = finish_signin(body); !finished) co_return std::unexpected(std::move(finished.error()));
             co_return json::object();
+        case Op::open: {
+            auto opened = co_await open_session(body);
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            json reply = snapshot();
+            reply["url"] = std::move(opened->first);
+            reply["browser"] = opened->second;
+            co_return reply;
+        }
         case Op::scan:
-        case Op::open:
         case Op::pair: done = fail(std::string(not_available)); break;
     }
     if (!done) co_return std::unexpected(std::move(done.error()));

@@ -18,6 +18,7 @@
 #include "desk/server.hpp"
 #include "model/dirs.hpp"
 #include "sys/fs.hpp"
+#include "update/update.hpp"
 
 namespace state {
 
@@ -109,7 +110,7 @@ Result<Running> Running::start(Options options) {
         },
         asio::detached);
 
-    // The update watcher starts here once it exists.
+    asio::co_spawn(running.runtime->context(), update::watch(running.app), asio::detached);
 
     running.webview_dir = model::data_dir() / "webview";
     if (auto made = sys::create_dirs(running.webview_dir); !made) return fail(std::move(made.error()));
@@ -120,6 +121,10 @@ Status Running::offer_link(std::string_view link) { return app->offer_link(link)
 
 std::function<Status(std::string_view)> Running::link_sink() const {
     return [app = app](std::string_view link) { return app->offer_link(link); };
+}
+
+std::function<void()> Running::signin_hook() const {
+    return [app = app, executor = runtime->context().get_executor()] { app->refresh_signin_support(executor); };
 }
 
 void Running::block_until_ctrl_c() {

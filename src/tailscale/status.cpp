@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <array>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -133,8 +134,9 @@ Result<RawStatus> read_status(const json& v) {
 }
 
 // Finds a member named twice in the records read straight from the text: the
-// status object and its own node. Peers are read from the parsed value, where
-// a repeated key has already replaced the earlier one.
+// status object, its own node and each peer. A repeated peer key has already
+// replaced the earlier peer in the parsed value, so the last one's verdict
+// stands.
 class DuplicateWatch {
 public:
     bool operator()(int, json::parse_event_t event, json& parsed) {
@@ -146,11 +148,18 @@ public:
                 frame.is_array = event == E::array_start;
                 if (stack_.empty()) {
                     frame.record = Record::status;
-                } else if (stack_.size() == 1) {
+                } else {
                     Frame& top = stack_.back();
-                    bool is_self = top.is_array ? top.items == 1 : top.last_key == "Self";
-                    if (top.record == Record::status && is_self) frame.record = Record::node;
-                    ++top.items;
+                    if (top.record == Record::status) {
+                        bool is_self = top.is_array ? top.items == 1 : top.last_key == "Self";
+                        bool is_peer = top.is_array ? top.items == 2 : top.last_key == "Peer";
+                        if (is_self) frame.record = Record::node;
+                        if (is_peer && !frame.is_array) frame.record = Record::peers;
+                    } else if (top.record == Record::peers) {
+                        frame.record = Record::node;
+                        frame.peer_key = top.last_key;
+                    }
+                    if (top.is_array) ++top.items;
                 }
                 stack_.push_back(std::move(frame));
                 break;
@@ -160,15 +169,19 @@ public:
                 frame.last_key = parsed.get<std::string>();
                 bool counts = (frame.record == Record::status && listed(status_members, frame.last_key)) ||
                               (frame.record == Record::node && listed(node_members, frame.last_key));
-                if (counts && !frame.keys.insert(frame.last_key).second && !duplicate_)
+                if (!counts || frame.keys.insert(frame.last_key).second) break;
+                if (frame.peer_key)
+                    frame.repeated = true;
+                else if (!duplicate_)
                     duplicate_ = frame.last_key;
                 break;
             }
             case E::value:
-                if (stack_.size() == 1 && stack_.back().is_array) ++stack_.back().items;
+                if (!stack_.empty() && stack_.back().is_array) ++stack_.back().items;
                 break;
             case E::object_end:
             case E::array_end:
+                if (stack_.back().peer_key) bad_peers_[*stack_.back().peer_key] = stack_.back().repeated;
                 stack_.pop_back();
                 break;
         }
@@ -176,18 +189,25 @@ public:
     }
 
     const std::optional<std::string>& duplicate() const { return duplicate_; }
+    bool bad_peer(const std::string& key) const {
+        auto it = bad_peers_.find(key);
+        return it != bad_peers_.end() && it->second;
+    }
 
 private:
-    enum class Record { none, status, node };
+    enum class Record { none, status, node, peers };
     struct Frame {
         Record record = Record::none;
         bool is_array = false;
         std::size_t items = 0;
         std::string last_key;
         std::set<std::string> keys;
+        std::optional<std::string> peer_key;  // set for a peer's own record
+        bool repeated = false;
     };
     std::vector<Frame> stack_;
     std::optional<std::string> duplicate_;
+    std::map<std::string, bool> bad_peers_;
 };
 
 bool is_ipv4(const std::string& text) {
@@ -251,6 +271,7 @@ Result<Status> parse_status(std::string_view output) {
     if (raw->Peer.is_object()) {
         // The parsed object is ordered by key bytes already.
         for (const auto& [key, value] : raw->Peer.items()) {
+            if (watch.bad_peer(key)) continue;
             auto node = read_node(value);
             if (!node) continue;
             if (auto kept = node_from(*node, false, false)) status.nodes.push_back(std::move(*kept));

@@ -1,4 +1,5 @@
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,13 @@ std::vector<ParseCase> parse_cases() {
          Status{"Unknown", {node("", "", "", {"100.64.0.1", "100.64.0.2"}, false, true)}, true, false}},
         {"a repeated key in the peer map keeps the last", R"({"Peer":{"a":{"DNSName":"one.ts.net"},"a":{"DNSName":"two.ts.net"}}})",
          Status{"Unknown", {node("two.ts.net", "two", "", {}, false, false)}, true, false}},
+        {"a peer with a repeated member is dropped alone",
+         R"({"Peer":{"a":{"DNSName":"a.ts.net","DNSName":"b.ts.net"},"c":{"DNSName":"c.ts.net","Online":true}}})",
+         Status{"Unknown", {node("c.ts.net", "c", "", {}, true, false)}, true, false}},
+        {"a repeated peer key is judged by its last record",
+         R"({"Peer":{"a":{"DNSName":"x.ts.net","OS":"a","OS":"b"},"a":{"DNSName":"one.ts.net"},
+                     "b":{"DNSName":"two.ts.net"},"b":{"DNSName":"y.ts.net","OS":"a","OS":"b"}}})",
+         Status{"Unknown", {node("one.ts.net", "one", "", {}, false, false)}, true, false}},
         {"a repeated unknown member is ignored", R"({"Version":"1","Version":"2","Self":{"X":1,"X":2}})",
          Status{"Unknown", {node("", "", "", {}, false, true)}, true, false}},
         {"white space around the JSON", " \n{\"BackendState\":\"Running\"}\n ", Status{"Running", {}, true, true}},
@@ -91,6 +99,8 @@ std::vector<ParseCase> parse_cases() {
         {"not an object", "42", std::nullopt},
     };
 }
+
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class Parse : public testing::TestWithParam<ParseCase> {};
 

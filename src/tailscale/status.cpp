@@ -82,31 +82,22 @@ template <std::size_t N, class F>
     return fail(wrong_type(what, "an object"));
 }
 
+// Keeps a member's value once it reads.
+template <class T>
+::Status put(Result<std::optional<T>> read, std::optional<T>& field) {
+    if (!read) return fail(std::move(read.error()));
+    field = std::move(*read);
+    return {};
+}
+
 Result<RawNode> read_node(const json& v) {
     RawNode node;
     auto read = read_record(v, node_members, "a node", [&](std::string_view name, const json& value) -> ::Status {
-        if (name == "DNSName") {
-            auto t = read_text(value, name);
-            if (!t) return fail(t.error());
-            node.DNSName = std::move(*t);
-        } else if (name == "HostName") {
-            auto t = read_text(value, name);
-            if (!t) return fail(t.error());
-            node.HostName = std::move(*t);
-        } else if (name == "Online") {
-            auto b = read_bool(value, name);
-            if (!b) return fail(b.error());
-            node.Online = *b;
-        } else if (name == "OS") {
-            auto t = read_text(value, name);
-            if (!t) return fail(t.error());
-            node.OS = std::move(*t);
-        } else {
-            auto l = read_texts(value, name);
-            if (!l) return fail(l.error());
-            node.TailscaleIPs = std::move(*l);
-        }
-        return {};
+        if (name == "DNSName") return put(read_text(value, name), node.DNSName);
+        if (name == "HostName") return put(read_text(value, name), node.HostName);
+        if (name == "Online") return put(read_bool(value, name), node.Online);
+        if (name == "OS") return put(read_text(value, name), node.OS);
+        return put(read_texts(value, name), node.TailscaleIPs);
     });
     if (!read) return fail(read.error());
     return node;
@@ -115,11 +106,8 @@ Result<RawNode> read_node(const json& v) {
 Result<RawStatus> read_status(const json& v) {
     RawStatus status;
     auto read = read_record(v, status_members, "the status", [&](std::string_view name, const json& value) -> ::Status {
-        if (name == "BackendState") {
-            auto t = read_text(value, name);
-            if (!t) return fail(t.error());
-            status.BackendState = std::move(*t);
-        } else if (name == "Self") {
+        if (name == "BackendState") return put(read_text(value, name), status.BackendState);
+        if (name == "Self") {
             if (value.is_null()) return {};
             auto node = read_node(value);
             if (!node) return fail(node.error());

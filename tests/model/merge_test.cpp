@@ -1,3 +1,4 @@
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -140,6 +141,8 @@ std::vector<Case> cases() {
          {fresh("  odd\tname  ", "host:5", std::nullopt, {route("new", "http://10.0.0.5:9090")})}},
     };
 }
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class Merge : public testing::TestWithParam<Case> {};
 

@@ -1,3 +1,4 @@
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,8 @@ std::vector<CandidatesCase> candidates_cases() {
          {verified("http://127.0.0.1:9090"), verified("http://127.0.0.1:9091"), verified("https://on.ts.net")}},
     };
 }
+
+void PrintTo(const CandidatesCase& c, std::ostream* os) { *os << c.name; }
 
 class Candidates : public testing::TestWithParam<CandidatesCase> {};
 
@@ -169,6 +172,8 @@ std::vector<HitCase> hit_cases() {
         {"failures give no hits", {{"http://192.168.1.5:9090", failed()}}, status, {}},
     };
 }
+
+void PrintTo(const HitCase& c, std::ostream* os) { *os << c.name; }
 
 class Hits : public testing::TestWithParam<HitCase> {};
 

@@ -220,6 +220,7 @@ TEST_F(Rescan, ANewerPassDropsTheOlderOnesResults) {
         script_->release->cancel();  // now the older pass may finish
     });
     while (!older || !newer) io.run_one();
+    script_->release.reset();  // the timer must not outlive its context
 
     EXPECT_TRUE(older->has_value());
     EXPECT_TRUE(newer->has_value());

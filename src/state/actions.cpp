@@ -161,7 +161,7 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
             reply["browser"] = opened->second;
             co_return reply;
         }
-        case Op::scan:
+        case Op::scan: done = co_await rescan(); break;
         case Op::pair: done = fail(std::string(not_available)); break;
     }
     if (!done) co_return std::unexpected(std::move(done.error()));

@@ -169,6 +169,12 @@ public:
     // is the browser-access address.
     boost::asio::awaitable<Result<std::pair<std::string, bool>>> open_session(const nlohmann::json& body);
 
+    // The discovery pass: probes every candidate, merges the answers into the
+    // store, replaces the probe table and the Tailscale status, and saves.
+    // A pass overtaken by a newer one applies nothing; the only failure is
+    // the save's message.
+    boost::asio::awaitable<Status> rescan();
+
     // One JSON action; the reply, or a ready message for the user.
     boost::asio::awaitable<Result<nlohmann::json>> act(nlohmann::json body);
     // The state snapshot, built afresh.

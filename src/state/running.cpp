@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <future>
 #include <system_error>
 
@@ -97,7 +98,18 @@ Result<Running> Running::start(Options options) {
     // Without desk-url a second process cannot hand a link over; the desk runs all the same.
     (void)write_desk_url(model::config_dir(), running.url);
 
-    // The first discovery pass starts here once it exists.
+    // The first discovery pass runs detached; the desk serves meanwhile.
+    asio::co_spawn(
+        running.runtime->context(),
+        [app = running.app]() -> asio::awaitable<void> {
+            if (auto scanned = co_await app->rescan(); !scanned) {
+                // One write, so lines from other threads cannot cut into it.
+                std::string line = "tarvel-desk: scan failed: " + scanned.error().message + "\n";
+                std::fwrite(line.data(), 1, line.size(), stderr);
+            }
+        },
+        asio::detached);
+
     asio::co_spawn(running.runtime->context(), update::watch(running.app), asio::detached);
 
     running.webview_dir = model::data_dir() / "webview";

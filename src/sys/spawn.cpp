@@ -38,13 +38,16 @@ struct SpawnSetup {
 }  // namespace
 
 Child::Child(Child&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stdout_fd_(std::exchange(other.stdout_fd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      stdout_fd_(std::exchange(other.stdout_fd_, -1)),
+      own_group_(other.own_group_) {}
 
 Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         if (stdout_fd_ >= 0) ::close(stdout_fd_);
         pid_ = std::exchange(other.pid_, -1);
         stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+        own_group_ = other.own_group_;
     }
     return *this;
 }
@@ -61,6 +64,20 @@ Result<int> Child::wait() {
     }
     pid_ = -1;
     return status;
+}
+
+bool Child::ended() const {
+    if (pid_ < 0) return true;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+        if (errno != EINTR) return true;
+    }
+    return info.si_pid == pid_;
+}
+
+void Child::kill_all() const {
+    if (pid_ <= 0) return;
+    ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
 }
 
 Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
@@ -111,14 +128,15 @@ Result<Child> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
     rc = posix_spawnp(&pid, argv[0].c_str(), fa, &setup.attr, args.data(), environ);
     if (rc != 0) {
         close_pipe();
-        return fail(ErrorKind::io, "could not start " + argv[0] + ": " + os_message(rc));
+        return fail(rc == ENOENT ? ErrorKind::not_found : ErrorKind::io,
+                    "could not start " + argv[0] + ": " + os_message(rc));
     }
     int out = -1;
     if (options.capture_stdout) {
         ::close(pipe_fds[1]);
         out = pipe_fds[0];
     }
-    return Child(pid, out);
+    return Child(pid, out, options.own_group);
 }
 
 Status spawn_detached(const std::vector<std::string>& argv) {

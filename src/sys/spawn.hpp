@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "result.hpp"
@@ -21,7 +22,8 @@ struct SpawnOptions {
 // A started child. The caller reaps it (`wait`); the pipe end closes with it.
 class Child {
 public:
-    Child(pid_t pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
+    Child(pid_t pid, int stdout_fd, bool own_group = false)
+        : pid_(pid), stdout_fd_(stdout_fd), own_group_(own_group) {}
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
     ~Child();
@@ -29,12 +31,21 @@ public:
     pid_t pid() const { return pid_; }
     // Read end of the captured standard output (close-on-exec), or -1.
     int stdout_fd() const { return stdout_fd_; }
+    // Hands the pipe end over; the caller closes it from then on.
+    int release_stdout() { return std::exchange(stdout_fd_, -1); }
     // Blocks until the child ends; gives its wait status.
     Result<int> wait();
+    // True once the child has ended. It stays unreaped, so its pid and process
+    // group cannot be taken by another process before `wait`.
+    bool ended() const;
+    // SIGKILL to the child's whole process group (own_group), else to the child.
+    // Only before `wait`, while the id is still ours.
+    void kill_all() const;
 
 private:
     pid_t pid_ = -1;
     int stdout_fd_ = -1;
+    bool own_group_ = false;
 };
 
 // argv[0] is the program. Standard input and error are on /dev/null, and

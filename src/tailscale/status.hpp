@@ -1,8 +1,12 @@
 #pragma once
 // The Tailscale state as the desk last read it from the `tailscale` command.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "result.hpp"
 
 namespace tailscale {
 
@@ -35,5 +39,26 @@ struct Status {
 
     bool operator==(const Status&) const = default;
 };
+
+// One node of `tailscale status --json` as printed: members named as the
+// command names them, each absent when missing or null.
+struct RawNode {
+    std::optional<std::string> DNSName;
+    std::optional<std::string> HostName;
+    std::optional<bool> Online;
+    std::optional<std::string> OS;
+    std::optional<std::vector<std::string>> TailscaleIPs;
+
+    bool operator==(const RawNode&) const = default;
+};
+
+// The node the desk keeps, or nothing for a peer without a DNS name. This
+// computer's node counts as online while Tailscale runs.
+std::optional<Node> node_from(const RawNode& raw, bool is_self, bool running);
+
+// The command's standard output read strictly: unknown members are ignored,
+// a member given twice or of the wrong type is an error, and so is anything
+// after the JSON. A peer that does not read is dropped alone.
+Result<Status> parse_status(std::string_view output);
 
 }  // namespace tailscale

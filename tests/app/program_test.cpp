@@ -42,8 +42,14 @@ public:
         for (char** e = environ; *e; ++e) {
             std::string_view v(*e);
             if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_DATA_HOME=") || v.starts_with("HOME=")) continue;
+            // The discovery pass at start must find no tailnet and no public origins to probe.
+            if (v.starts_with("PATH=") || v.starts_with("TARVEL_PUBLIC_ORIGINS=") ||
+                v.starts_with("KELSMERE_PUBLIC_ORIGINS="))
+                continue;
             env.emplace_back(v);
         }
+        fs::create_directories(root / "bin");
+        env.push_back("PATH=" + (root / "bin").string());
         env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
         env.push_back("XDG_DATA_HOME=" + (data_home.empty() ? root / "data" : data_home).string());
         env.push_back("HOME=" + (root / "home").string());
@@ -154,7 +160,15 @@ TEST(Program, RunsHeadlessUntilCtrlC) {
     auto [status, state] = call(origin, "GET", "/api/state");
     EXPECT_EQ(status, "HTTP/1.1 200 OK");
     EXPECT_EQ(state["machines"], json::array());
-    EXPECT_EQ(state["scanning"], true);
+    EXPECT_TRUE(state["scanning"].is_boolean());
+
+    // The first discovery pass runs by itself and ends.
+    for (int i = 0; i < 500 && state["scanning"] != false; ++i) {
+        std::this_thread::sleep_for(20ms);
+        state = call(origin, "GET", "/api/state").second;
+    }
+    EXPECT_EQ(state["scanning"], false);
+    EXPECT_EQ(state["tailscale"]["backend"], "missing");
 
     auto [act_status, reply] = call(origin, "POST", "/api/act", R"({"op":"set_tailscale","enabled":false})");
     EXPECT_EQ(act_status, "HTTP/1.1 200 OK");

@@ -72,7 +72,7 @@ struct Approval {
 // What proves the desk may pair: a typed code or a link's secret.
 struct Proof {
     enum class Kind { code, secret };
-    Kind kind;
+    Kind kind = Kind::code;
     std::string text;
 };
 

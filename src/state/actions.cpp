@@ -155,8 +155,16 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
             reply["browser"] = opened->second;
             co_return reply;
         }
+        case Op::pair: {
+            auto paired = co_await pair(body);
+            if (!paired) co_return std::unexpected(std::move(paired.error()));
+            json reply = snapshot();
+            reply["machine_id"] = paired->machine_id ? json(*paired->machine_id) : json(nullptr);
+            reply["url"] = std::move(paired->url);
+            reply["browser"] = paired->browser;
+            co_return reply;
+        }
         case Op::scan:
-        case Op::pair:
         case Op::open_update:
         case Op::finish_signin: done = fail(std::string(not_available)); break;
     }

@@ -6,6 +6,7 @@
 // cells are taken after those, never before.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -28,6 +30,7 @@
 #include "net/reader.hpp"
 #include "net/tls.hpp"
 #include "net/trust.hpp"
+#include "pair/exchange.hpp"
 #include "proxy/active_route.hpp"
 #include "result.hpp"
 #include "tailscale/status.hpp"
@@ -50,12 +53,27 @@ using BrowserOpener = std::function<bool(std::string_view address)>;
 // Asks the window to load an address; false when it refused.
 using Navigator = std::function<bool(const std::string& address)>;
 
+// How often a held pairing asks the PC whether it was accepted, and for how long.
+struct ApprovalTimes {
+    std::chrono::steady_clock::duration every = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(600);
+};
+
+// Where a pairing ended: the machine's session with the tokens, or a
+// browser-access address.
+struct PairOutcome {
+    std::optional<std::string> machine_id;
+    std::string url;
+    bool browser = false;
+};
+
 // What the App takes from outside, so tests can point it at fakes.
 struct Options {
     web::Sites sites = web::Sites::from_build();
     Prober prober;               // empty: the health probe over the network
     BrowserOpener open_browser;  // empty: the system browser
     std::optional<net::Tls> tls;  // empty: the system's trust store
+    ApprovalTimes approval;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -157,6 +175,17 @@ public:
     // The action `open`: the address to show the machine at, and whether it
     // is the browser-access address.
     boost::asio::awaitable<Result<std::pair<std::string, bool>>> open_session(const nlohmann::json& body);
+
+    // The action `pair`: pairs with a PC by link or code and opens it.
+    boost::asio::awaitable<Result<PairOutcome>> pair(const nlohmann::json& body);
+    // One pairing attempt at one origin, waiting for approval when the PC holds it.
+    boost::asio::awaitable<std::expected<::pair::Paired, ::pair::PairError>> redeem_or_wait(
+        std::string origin, std::string body, net::Trust trust, std::string fingerprint);
+    // Keeps a relay peer on its machine (or a new one) when pairing goes on in
+    // the browser; the machine's id, none without a peer.
+    Result<std::optional<std::string>> keep_relay_peer(const std::string& name, const std::vector<std::string>& origins,
+                                                       const std::optional<web::RelayPeer>& relay,
+                                                       const std::optional<std::string>& pin);
 
     // One JSON action; the reply, or a ready message for the user.
     boost::asio::awaitable<Result<nlohmann::json>> act(nlohmann::json body);

@@ -240,7 +240,8 @@ Result<Paired> parse_response(std::span<const std::uint8_t> body) {
 
 std::string refusal_message(std::uint16_t status, std::string_view body) {
     std::string error;
-    if (const std::string* text = text_member(json::parse(body, nullptr, false), "error")) error = *text;
+    const json value = json::parse(body, nullptr, false);
+    if (const std::string* text = text_member(value, "error")) error = *text;
     if (error == "setup_local_only")
         return "That computer has no owner yet. Run \xE2\x80\x9Ctarvel setup\xE2\x80\x9D on it first, then "
                "\xE2\x80\x9Ctarvel pair\xE2\x80\x9D.";

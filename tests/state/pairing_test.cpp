@@ -405,24 +405,33 @@ TEST_F(Pairing, LinkWithoutAnyAddress) {
 }
 
 TEST_F(Pairing, ApprovalNumberVisibleWhileWaiting) {
-    std::vector<std::optional<std::string>> shown;
-    fakes::PairingPc pc(io, {fakes::json_reply(403, R"({"error":"approval_required","code":"42"})")});
-    open();
-    // The poll answers come from a script that reads the App's cell as it is asked.
-    int polls = 0;
-    pc.pc().set_script([&](const fakes::PcRequest& r) {
-        if (r.line.starts_with("POST")) return fakes::json_reply(403, R"({"error":"approval_required"})");
-        shown.push_back(app->pair_wait());
-        ++polls;
-        if (polls == 1) return fakes::json_reply(200, R"({"status":"pending","code":"17"})");
-        if (polls == 2) return fakes::json_reply(200, R"({"status":"pending"})");
-        return fakes::json_reply(200, R"({"status":"revoked"})");
-    });
-    auto reply = pair({{"link", link_to({pc.origin()})}});
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error().message, "The PC turned this desk away.");
-    EXPECT_EQ(shown, (std::vector<std::optional<std::string>>{"", "17", "17"}));
-    EXPECT_EQ(app->pair_wait(), std::nullopt);
+    struct Case {
+        std::string held;  // the PC's first answer
+        std::vector<std::optional<std::string>> shown;  // pair_wait at each poll
+    };
+    const std::vector<Case> cases = {
+        {R"({"error":"approval_required","code":"42"})", {"42", "17", "17"}},
+        {R"({"error":"approval_required"})", {"", "17", "17"}},
+    };
+    for (const auto& c : cases) {
+        fakes::PairingPc pc(io, {});
+        open();
+        // The poll answers come from a script that reads the App's cell as it is asked.
+        std::vector<std::optional<std::string>> shown;
+        pc.pc().set_script([&](const fakes::PcRequest& r) {
+            if (r.line.starts_with("POST")) return fakes::json_reply(403, c.held);
+            shown.push_back(app->pair_wait());
+            if (shown.size() == 1) return fakes::json_reply(200, R"({"status":"pending","code":"17"})");
+            if (shown.size() == 2) return fakes::json_reply(200, R"({"status":"pending"})");
+            return fakes::json_reply(200, R"({"status":"revoked"})");
+        });
+        auto reply = pair({{"link", link_to({pc.origin()})}});
+        ASSERT_FALSE(reply) << c.held;
+        EXPECT_EQ(reply.error().message, "The PC turned this desk away.");
+        EXPECT_EQ(shown, c.shown) << c.held;
+        EXPECT_EQ(app->pair_wait(), std::nullopt);
+        EXPECT_EQ(app->snapshot()["pair_wait"], nullptr);
+    }
 }
 
 TEST_F(Pairing, ApprovalWaitRunsOut) {

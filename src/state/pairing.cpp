@@ -224,10 +224,10 @@ asio::awaitable<std::expected<::pair::Paired, ::pair::PairError>> App::redeem_or
     set_pair_wait(on_hold->number.value_or(""));
     WaitShown shown{*this};
     const auto times = options_.approval;
-    const auto deadline = std::chrono::steady_clock::now() + times.limit;
+    const auto deadline = now() + times.limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        if (std::chrono::steady_clock::now() >= deadline) co_return std::unexpected(PairError{PairError::Held{}});
+        if (now() >= deadline) co_return std::unexpected(PairError{PairError::Held{}});
         timer.expires_after(times.every);
         co_await timer.async_wait(asio::use_awaitable);
         auto answer = co_await ::pair::approval(origin, fingerprint, trust, tls_);

@@ -29,6 +29,8 @@ using pair::Approval;
 using pair::PairError;
 using testing::HasSubstr;
 
+// Only for a peer that never answers: every other exchange gets the real limit,
+// so a busy machine cannot turn an answer into a time-out.
 constexpr auto short_limit = 300ms;
 
 std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
@@ -306,7 +308,7 @@ protected:
         return fakes::run_until_done(io, std::move(task));
     }
     std::expected<pair::Paired, PairError> redeem(const std::string& origin, net::Trust trust = net::Trust::verified()) {
-        return run(pair::redeem(origin, R"({"code":"X"})", std::move(trust), tls, short_limit));
+        return run(pair::redeem(origin, R"({"code":"X"})", std::move(trust), tls));
     }
 
     asio::io_context io;
@@ -331,7 +333,7 @@ TEST_F(Exchange, PairingRequestBytes) {
 
 TEST_F(Exchange, ApprovalPollBytes) {
     fakes::HttpScriptServer script(io, {fakes::Step::send(fakes::http_answer(200, {}, R"({"status":"approved"})"))});
-    auto got = run(pair::approval(script.origin(), "desk-18f-1", net::Trust::verified(), tls, short_limit));
+    auto got = run(pair::approval(script.origin(), "desk-18f-1", net::Trust::verified(), tls));
     EXPECT_EQ(got, Approval{Approval::Approved{}});
     EXPECT_EQ(script.last_request(), "GET /api/auth/approval?fingerprint=desk-18f-1 HTTP/1.1\r\nHost: 127.0.0.1:" +
                                          std::to_string(script.port()) +
@@ -406,7 +408,7 @@ TEST_F(Exchange, BodyFraming) {
     };
     for (const auto& c : cases) {
         fakes::HttpScriptServer script(io, {fakes::Step::send(c.answer)});
-        auto got = run(pair::request(script.origin(), "GET", "/", std::nullopt, net::Trust::verified(), tls, short_limit));
+        auto got = run(pair::request(script.origin(), "GET", "/", std::nullopt, net::Trust::verified(), tls));
         ASSERT_TRUE(got) << c.what << ": " << got.error().message;
         EXPECT_EQ(got->status, 200) << c.what;
         EXPECT_EQ(text(got->body), c.want) << c.what;
@@ -416,21 +418,24 @@ TEST_F(Exchange, BodyFraming) {
 TEST_F(Exchange, BodyReadingStopsPastTheCap) {
     fakes::HttpScriptServer script(
         io, {fakes::Step::send("HTTP/1.1 200 OK\r\n\r\n" + std::string(200000, 'x')), fakes::Step::hang()});
-    auto got = run(pair::request(script.origin(), "GET", "/", std::nullopt, net::Trust::verified(), tls, 5s));
+    auto got = run(pair::request(script.origin(), "GET", "/", std::nullopt, net::Trust::verified(), tls));
     ASSERT_TRUE(got);
     EXPECT_GT(got->body.size(), 65535u);
     EXPECT_LE(got->body.size(), 65535u + 8192u);
 }
 
 TEST_F(Exchange, TimeLimits) {
+    // Ample for a loopback connect and head even on a busy machine, so only
+    // the stage that is meant to run out does.
+    const auto limit = 2s;
     fakes::HttpScriptServer silent(io, {fakes::Step::hang()});
-    auto none = run(pair::request(silent.origin(), "GET", "/", std::nullopt, net::Trust::verified(), tls, short_limit));
+    auto none = run(pair::request(silent.origin(), "GET", "/", std::nullopt, net::Trust::verified(), tls, limit));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().message, "timed out");
 
     fakes::HttpScriptServer stalls(
         io, {fakes::Step::send("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\npar"), fakes::Step::hang()});
-    auto part = run(pair::request(stalls.origin(), "GET", "/", std::nullopt, net::Trust::verified(), tls, short_limit));
+    auto part = run(pair::request(stalls.origin(), "GET", "/", std::nullopt, net::Trust::verified(), tls, limit));
     ASSERT_TRUE(part) << part.error().message;
     EXPECT_EQ(text(part->body), "par");
 }
@@ -465,11 +470,12 @@ TEST_F(Exchange, ApprovalPollAnswers) {
     };
     for (const auto& c : cases) {
         fakes::PairingPc pc(io, {}, {c.reply});
-        EXPECT_EQ(run(pair::approval(pc.origin(), "desk-1", net::Trust::verified(), tls, short_limit)), c.want)
-            << c.what;
+        const auto limit = c.reply.kind == fakes::PcReply::Kind::hang ? pair::Clock::duration(short_limit)
+                                                                       : pair::exchange_limit;
+        EXPECT_EQ(run(pair::approval(pc.origin(), "desk-1", net::Trust::verified(), tls, limit)), c.want) << c.what;
     }
     auto closed = run(pair::approval("http://127.0.0.1:" + std::to_string(fakes::closed_port()), "desk-1",
-                                     net::Trust::verified(), tls, short_limit));
+                                     net::Trust::verified(), tls));
     EXPECT_EQ(closed, Approval{Approval::Pending{}});
 }
 

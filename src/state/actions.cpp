@@ -162,7 +162,15 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
             co_return reply;
         }
         case Op::scan: done = co_await rescan(); break;
-        case Op::pair: done = fail(std::string(not_available)); break;
+        case Op::pair: {
+            auto paired = co_await pair(body);
+            if (!paired) co_return std::unexpected(std::move(paired.error()));
+            json reply = snapshot();
+            reply["machine_id"] = paired->machine_id ? json(*paired->machine_id) : json(nullptr);
+            reply["url"] = std::move(paired->url);
+            reply["browser"] = paired->browser;
+            co_return reply;
+        }
     }
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return snapshot();

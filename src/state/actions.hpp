@@ -25,7 +25,4 @@ std::optional<model::RouteKind> kind_override(const std::optional<std::string>& 
 // A string of at least one character, used as sent; else "Missing {key}."
 Result<std::string> need_str(const nlohmann::json& body, std::string_view key);
 
-// The message for actions whose work is not part of this desk yet.
-inline constexpr std::string_view not_available = "That action is not available yet.";
-
 }  // namespace state

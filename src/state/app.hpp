@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -30,6 +31,7 @@
 #include "net/reader.hpp"
 #include "net/tls.hpp"
 #include "net/trust.hpp"
+#include "pair/exchange.hpp"
 #include "proxy/active_route.hpp"
 #include "result.hpp"
 #include "tailscale/status.hpp"
@@ -54,6 +56,20 @@ using Navigator = std::function<bool(const std::string& address)>;
 
 using Clock = std::chrono::steady_clock;
 
+// How often a held pairing asks the PC whether it was accepted, and for how long.
+struct ApprovalTimes {
+    std::chrono::steady_clock::duration every = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(600);
+};
+
+// Where a pairing ended: the machine's session with the tokens, or a
+// browser-access address.
+struct PairOutcome {
+    std::optional<std::string> machine_id;
+    std::string url;
+    bool browser = false;
+};
+
 // What the App takes from outside, so tests can point it at fakes.
 struct Options {
     web::Sites sites = web::Sites::from_build();
@@ -61,6 +77,7 @@ struct Options {
     BrowserOpener open_browser;  // empty: the system browser
     std::optional<net::Tls> tls;  // empty: the system's trust store
     std::function<Clock::time_point()> clock;  // empty: the steady clock
+    ApprovalTimes approval;
 };
 
 // The sign-in this desk handed to the system browser.
@@ -174,6 +191,17 @@ public:
     // A pass overtaken by a newer one applies nothing; the only failure is
     // the save's message.
     boost::asio::awaitable<Status> rescan();
+
+    // The action `pair`: pairs with a PC by link or code and opens it.
+    boost::asio::awaitable<Result<PairOutcome>> pair(const nlohmann::json& body);
+    // One pairing attempt at one origin, waiting for approval when the PC holds it.
+    boost::asio::awaitable<std::expected<::pair::Paired, ::pair::PairError>> redeem_or_wait(
+        std::string origin, std::string body, net::Trust trust, std::string fingerprint);
+    // Keeps a relay peer on its machine (or a new one) when pairing goes on in
+    // the browser; the machine's id, none without a peer.
+    Result<std::optional<std::string>> keep_relay_peer(const std::string& name, const std::vector<std::string>& origins,
+                                                       const std::optional<web::RelayPeer>& relay,
+                                                       const std::optional<std::string>& pin);
 
     // One JSON action; the reply, or a ready message for the user.
     boost::asio::awaitable<Result<nlohmann::json>> act(nlohmann::json body);

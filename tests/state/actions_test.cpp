@@ -288,16 +288,6 @@ TEST(ActionFields, AddRouteToAMissingMachineKeepsTheUnhidingInMemoryOnly) {
     EXPECT_EQ(support::saved_store(dir.path()).hidden, std::vector<std::string>{"gone.tail1.ts.net"});
 }
 
-TEST(ActionFields, LaterActionsAnswerThatTheyAreNotAvailable) {
-    support::TempDir dir;
-    auto app = support::app_on(dir.path(), base_store(), std::make_shared<support::Seen>());
-    for (const char* op : {"pair"}) {
-        auto reply = act(*app, json{{"op", op}, {"id", "a"}});
-        ASSERT_FALSE(reply.has_value()) << op;
-        EXPECT_EQ(reply.error().message, state::not_available) << op;
-    }
-}
-
 TEST(Browser, OpensOnlyTheWebApplicationSite) {
     support::TempDir dir;
     auto seen = std::make_shared<support::Seen>();

@@ -134,7 +134,13 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
 
     ClientReader client(std::move(connection));
     auto& browser = client.stream();
-    auto head = co_await net::with_deadline(browser, limits.request_head, client.read_head(), "request head timed out");
+    // A head that is already here needs no timer; arming and cancelling one
+    // costs a trip through the runtime.
+    Result<net::Head> head = ::fail(ErrorKind::io, "no head");
+    if (auto now = client.read_head_now())
+        head = std::move(*now);
+    else
+        head = co_await net::with_deadline(browser, limits.request_head, client.read_head(), "request head timed out");
     if (!head) {
         if (head.error().kind == ErrorKind::timed_out) co_return Status{};
         co_return std::unexpected(std::move(head.error()));

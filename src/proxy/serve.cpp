@@ -33,7 +33,8 @@ void print_line(const std::string& text) {
 // Accepted sockets must not leak into the browser and other children.
 void close_on_exec(tcp::socket& socket) {
     int fd = socket.native_handle();
-    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    // FD_CLOEXEC is the only descriptor flag, so there is nothing to read first.
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // Gives its permit back however the connection ends.
@@ -45,9 +46,12 @@ struct Permit {
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state::App> app, std::string machine_id,
                                       std::string base, std::shared_ptr<ActiveRoute> active,
                                       std::shared_ptr<Permits> permits, Limits limits) {
-    boost::system::error_code ec;
-    co_await permits->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    // A free permit is taken inline; waiting for one goes through the runtime.
+    if (!permits->try_receive([](boost::system::error_code) {})) {
+        boost::system::error_code ec;
+        co_await permits->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
     Permit permit{permits};
     auto done = co_await handle(std::move(app), std::move(socket), std::move(machine_id), std::move(base),
                                 std::move(active), limits);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "desk/content.hpp"
 #include "net/reader.hpp"
 #include "net/rewrite.hpp"
 #include "state/app.hpp"
@@ -26,6 +27,8 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
+
+constexpr std::string_view html = "text/html; charset=utf-8";
 
 std::string_view reason_phrase(std::uint16_t status) {
     switch (status) {
@@ -166,6 +169,9 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::Ap
     std::string_view path = target.substr(0, target.find('?'));
 
     if (method == "GET" && path == "/api/state") co_return co_await answer_json(socket, 200, app->snapshot());
+    if (method == "GET" && (path == "/" || path == "/index.html"))
+        co_return co_await answer(socket, 200, html, desk_page(app->sites().app_site));
+    if (method == "GET" && path == "/signin") co_return co_await answer(socket, 200, html, signin_page());
     if (method != "POST" || path != "/api/act") co_return co_await answer(socket, 404, "text/plain", "Not found");
 
     if (!json_content_type(head->headers))

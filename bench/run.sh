@@ -45,7 +45,8 @@ CONF
 }
 pc_conf pc_a 18191
 pc_conf pc_b 18192
-# The reference reverse proxy: upstream keep-alive, one request per client connection.
+# The reference reverse proxy: upstream keep-alive with at most 8 idle
+# connections, as the desk keeps per route; one request per client connection.
 cat > "$work/rp.conf" <<CONF
 worker_processes 1;
 pid $work/rp.pid;
@@ -53,7 +54,7 @@ error_log $work/logs/rp.err;
 events { worker_connections 4096; }
 http {
   access_log off;
-  upstream pc { server 127.0.0.1:18191; keepalive 64; }
+  upstream pc { server 127.0.0.1:18191; keepalive 8; }
   server {
     listen 127.0.0.1:18193;
     keepalive_timeout 0;
@@ -106,7 +107,7 @@ measure desk "$desk" p99 "$proxy/1k"
 echo "== 64 MiB download (best of 3)"
 measure direct "$pcw" big http://127.0.0.1:18191/64m
 measure desk "$desk" big "$proxy/64m"
-echo "== WebSocket echo, 64 KiB blocks"
+echo "== WebSocket echo, 64 KiB blocks streamed, 1 MiB in flight"
 measure direct "$desk" python3 bench/ws_echo.py client 18194 "$secs"
 act "{\"op\":\"open\",\"id\":\"$id\",\"route_id\":\"$rws\"}" >/dev/null
 measure desk "$desk" python3 bench/ws_echo.py client "${proxy##*:}" "$secs"

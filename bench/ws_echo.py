@@ -2,7 +2,8 @@
 """Upgrade echo PC and throughput client for the WebSocket figure.
 
 server PORT            answers any request with 101, then echoes bytes
-client PORT SECONDS    upgrades, then sends 64 KiB blocks and reads them back
+client PORT SECONDS    upgrades, then streams 64 KiB blocks while reading the echo
+                       back, with at most 1 MiB in flight
 """
 import asyncio, sys, time
 
@@ -22,16 +23,36 @@ async def client(port, seconds):
     writer.write(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n".encode())
     await reader.readuntil(b"\r\n\r\n")
     block = b"x" * 65536
-    total, end = 0, time.monotonic() + seconds
+    window = 16 * len(block)  # bytes sent but not yet echoed back
+    sent = received = 0
+    room = asyncio.Event()
+    room.set()
+    end = time.monotonic() + seconds
     start = time.monotonic()
-    while time.monotonic() < end:
-        writer.write(block)
-        await writer.drain()
-        got = 0
-        while got < len(block):
-            got += len(await reader.read(len(block) - got))
-        total += got
-    print(f"{total / (time.monotonic() - start) / 1e6:.1f}")
+
+    async def send():
+        nonlocal sent
+        while time.monotonic() < end:
+            await room.wait()
+            writer.write(block)
+            sent += len(block)
+            if sent - received >= window:
+                room.clear()
+            await writer.drain()
+
+    sender = asyncio.create_task(send())
+    while not (sender.done() and received >= sent):
+        try:
+            data = await asyncio.wait_for(reader.read(1 << 20), 1)
+        except asyncio.TimeoutError:
+            continue  # the sender may have just stopped with nothing in flight
+        if not data:
+            break
+        received += len(data)
+        if sent - received < window:
+            room.set()
+    await sender
+    print(f"{received / (time.monotonic() - start) / 1e6:.1f}")
     writer.close()
 
 if sys.argv[1] == "server":

@@ -13,18 +13,26 @@ constexpr std::size_t grow_by = 65536;
 constexpr std::uint8_t crlfcrlf[] = {'\r', '\n', '\r', '\n'};
 }  // namespace
 
-ReadBuffer::ReadBuffer() : buf_(initial_capacity) {}
+ReadBuffer::ReadBuffer() { reserve(initial_capacity); }
 
-std::span<std::uint8_t> ReadBuffer::prepare() {
+void ReadBuffer::reserve(std::size_t capacity) {
+    if (capacity <= cap_) return;
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (len_) std::memcpy(bigger.get(), buf_.get(), len_);
+    buf_ = std::move(bigger);
+    cap_ = capacity;
+}
+
+std::span<std::uint8_t> ReadBuffer::prepare(std::size_t want) {
     // A drained buffer is reused from its front; unread bytes never move.
     if (start_ != 0 && start_ == len_) {
         len_ = 0;
         start_ = 0;
         scanned_ = 0;
     }
-    if (buf_.size() - len_ <= grow_when_spare_at_most)
-        buf_.resize(std::max(len_ + grow_by, buf_.size() * 2));
-    return {buf_.data() + len_, buf_.size() - len_};
+    if (cap_ - len_ <= grow_when_spare_at_most || cap_ - len_ < want)
+        reserve(std::max({len_ + grow_by, cap_ * 2, len_ + want}));
+    return {buf_.get() + len_, cap_ - len_};
 }
 
 std::optional<Result<Head>> ReadBuffer::take_head() {
@@ -32,14 +40,13 @@ std::optional<Result<Head>> ReadBuffer::take_head() {
         // Bytes already searched hold no terminator, so only the last three of
         // them can start one.
         const std::size_t from = std::max(start_, scanned_);
-        const auto* begin = buf_.data() + from;
-        const auto* end = buf_.data() + len_;
+        const auto* begin = buf_.get() + from;
+        const auto* end = buf_.get() + len_;
         const auto* hit = std::search(begin, end, std::begin(crlfcrlf), std::end(crlfcrlf));
         if (hit != end) {
-            const std::size_t head_end = static_cast<std::size_t>(hit - buf_.data()) + 4;
-            std::span<const std::uint8_t> head(buf_.data() + start_, head_end - start_);
-            Bytes rest(buf_.begin() + static_cast<std::ptrdiff_t>(head_end),
-                       buf_.begin() + static_cast<std::ptrdiff_t>(len_));
+            const std::size_t head_end = static_cast<std::size_t>(hit - buf_.get()) + 4;
+            std::span<const std::uint8_t> head(buf_.get() + start_, head_end - start_);
+            Bytes rest(buf_.get() + head_end, buf_.get() + len_);
             auto parsed = parse_head(head, std::move(rest));
             len_ = start_ = scanned_ = 0;
             return parsed;
@@ -65,16 +72,26 @@ std::optional<Status> ReadBuffer::take_line(Bytes& line) {
 
 void ReadBuffer::prefix(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
-    const std::size_t old_unread = unread();
-    Bytes merged;
-    merged.reserve(start_ + bytes.size() + old_unread);
-    merged.insert(merged.end(), buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(start_));
-    merged.insert(merged.end(), bytes.begin(), bytes.end());
-    merged.insert(merged.end(), buf_.begin() + static_cast<std::ptrdiff_t>(start_),
-                  buf_.begin() + static_cast<std::ptrdiff_t>(len_));
-    len_ = merged.size();
-    merged.resize(std::max(len_, buf_.size()));
-    buf_ = std::move(merged);
+    if (start_ >= bytes.size()) {
+        // Room in front, as after a head was taken: no new buffer.
+        start_ -= bytes.size();
+        std::memcpy(buf_.get() + start_, bytes.data(), bytes.size());
+    } else if (unread() == 0) {
+        len_ = start_ = 0;
+        reserve(bytes.size());
+        std::memcpy(buf_.get(), bytes.data(), bytes.size());
+        len_ = bytes.size();
+    } else {
+        const std::size_t old_unread = unread();
+        const std::size_t need = std::max(cap_, bytes.size() + old_unread);
+        auto merged = std::make_unique_for_overwrite<std::uint8_t[]>(need);
+        std::memcpy(merged.get(), bytes.data(), bytes.size());
+        if (old_unread) std::memcpy(merged.get() + bytes.size(), buf_.get() + start_, old_unread);
+        buf_ = std::move(merged);
+        cap_ = need;
+        start_ = 0;
+        len_ = bytes.size() + old_unread;
+    }
     scanned_ = start_;
 }
 
@@ -103,6 +120,42 @@ Result<std::uint64_t> chunk_size(std::span<const std::uint8_t> line) {
     }
     if (size > max_chunk) return fail(ErrorKind::invalid_data, "chunk too large");
     return size;
+}
+
+Attempt try_read(asio::ip::tcp::socket& socket, std::span<std::uint8_t> room, std::size_t& n,
+                 boost::system::error_code& ec) {
+    if (!socket.non_blocking()) {
+        socket.non_blocking(true, ec);
+        if (ec) {
+            ec.clear();
+            return Attempt::unsupported;
+        }
+    }
+    n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        n = 0;
+        return Attempt::would_block;
+    }
+    return Attempt::done;
+}
+
+Attempt try_write(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes, std::size_t& n,
+                  boost::system::error_code& ec) {
+    if (!socket.non_blocking()) {
+        socket.non_blocking(true, ec);
+        if (ec) {
+            ec.clear();
+            return Attempt::unsupported;
+        }
+    }
+    n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec.clear();
+        n = 0;
+        return Attempt::would_block;
+    }
+    return Attempt::done;
 }
 
 Error stream_error(const boost::system::error_code& ec) {

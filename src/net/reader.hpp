@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -12,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -33,11 +35,12 @@ public:
     ReadBuffer();
 
     std::size_t unread() const { return len_ - start_; }
-    std::span<const std::uint8_t> unread_bytes() const { return {buf_.data() + start_, unread()}; }
+    std::span<const std::uint8_t> unread_bytes() const { return {buf_.get() + start_, unread()}; }
     void consume(std::size_t n) { start_ += n; }
 
-    // Room for one read from the stream; commit() then appends what arrived.
-    std::span<std::uint8_t> prepare();
+    // Room for one read from the stream (at least `want` bytes when asked);
+    // commit() then appends what arrived.
+    std::span<std::uint8_t> prepare(std::size_t want = 0);
     void commit(std::size_t n) { len_ += n; }
 
     // A finished head (or its failure), or nothing while more bytes are needed.
@@ -50,7 +53,12 @@ public:
     Bytes take_unread();
 
 private:
-    Bytes buf_;             // sized to its capacity; [0, len_) holds what was read
+    void reserve(std::size_t capacity);
+
+    // Left uninitialised: every read overwrites it, and zeroing 64 KiB per
+    // connection showed in profiles.
+    std::unique_ptr<std::uint8_t[]> buf_;  // [0, len_) holds what was read
+    std::size_t cap_ = 0;
     std::size_t len_ = 0;
     std::size_t start_ = 0;
     std::size_t scanned_ = 0;  // the head search resumes here: no terminator starts before it
@@ -63,13 +71,34 @@ Error stream_error(const boost::system::error_code& ec);
 Result<std::uint64_t> chunk_size(std::span<const std::uint8_t> line);
 inline constexpr std::uint64_t max_chunk = 33554432;
 
+// Non-blocking attempts made before any asynchronous operation. Every
+// asynchronous completion goes through the runtime's shared queue and wakes
+// another worker thread; a read or write that can finish at once is far
+// cheaper done inline. Streams without them (TLS, test streams) always wait.
+enum class Attempt { unsupported, done, would_block };
+
+template <class Stream>
+Attempt try_read(Stream&, std::span<std::uint8_t>, std::size_t&, boost::system::error_code&) {
+    return Attempt::unsupported;
+}
+template <class Stream>
+Attempt try_write(Stream&, std::span<const std::uint8_t>, std::size_t&, boost::system::error_code&) {
+    return Attempt::unsupported;
+}
+Attempt try_read(asio::ip::tcp::socket& socket, std::span<std::uint8_t> room, std::size_t& n,
+                 boost::system::error_code& ec);
+Attempt try_write(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes, std::size_t& n,
+                  boost::system::error_code& ec);
+
 // Writes every byte or fails; a write that makes no progress is "write zero".
 template <class Dest>
 asio::awaitable<Status> write_all(Dest& dest, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         boost::system::error_code ec;
-        std::size_t n = co_await dest.async_write_some(asio::buffer(bytes.data(), bytes.size()),
-                                                       asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = 0;
+        if (try_write(dest, bytes, n, ec) != Attempt::done)
+            n = co_await dest.async_write_some(asio::buffer(bytes.data(), bytes.size()),
+                                               asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::unexpected(stream_error(ec));
         if (n == 0) co_return fail(ErrorKind::write_zero, "write zero");
         bytes = bytes.subspan(n);
@@ -93,6 +122,25 @@ public:
             auto n = co_await refill();
             if (!n) co_return std::unexpected(std::move(n.error()));
             if (*n == 0) co_return fail(ErrorKind::unexpected_eof, "connection closed before headers");
+        }
+    }
+
+    // The head from what can be read without waiting, or nothing: then
+    // read_head() waits for the rest.
+    std::optional<Result<Head>> read_head_now() {
+        for (;;) {
+            if (auto done = buf_.take_head()) return done;
+            auto room = buf_.prepare();
+            std::size_t n = 0;
+            boost::system::error_code ec;
+            if (try_read(stream_, room, n, ec) != Attempt::done) {
+                ready_ = false;  // read_head() then waits at once
+                return std::nullopt;
+            }
+            if (ec == asio::error::eof) return Result<Head>(fail(ErrorKind::unexpected_eof, "connection closed before headers"));
+            if (ec) return Result<Head>(std::unexpected(stream_error(ec)));
+            buf_.commit(n);
+            ready_ = n == room.size();
         }
     }
 
@@ -132,7 +180,9 @@ public:
     asio::awaitable<Status> copy_exact(Dest& dest, std::uint64_t n) {
         while (n > 0) {
             if (buf_.unread() == 0) {
-                auto got = co_await refill();
+                // Large bodies move in large blocks: fewer reads, writes and wake-ups.
+                const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, big_block));
+                auto got = co_await refill(want);
                 if (!got) co_return std::unexpected(std::move(got.error()));
                 if (*got == 0) co_return fail(ErrorKind::unexpected_eof, "short body");
                 continue;
@@ -176,12 +226,19 @@ public:
     Bytes take_unread() { return buf_.take_unread(); }
 
 private:
+    static constexpr std::size_t big_block = 262144;
+
     // One read from the stream; 0 is the end of the stream.
-    asio::awaitable<Result<std::size_t>> refill() {
-        auto room = buf_.prepare();
+    asio::awaitable<Result<std::size_t>> refill(std::size_t want = 0) {
+        auto room = buf_.prepare(want);
         boost::system::error_code ec;
-        std::size_t n = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
-                                                         asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = 0;
+        // A read that filled its room suggests more is waiting; after a short
+        // one the socket is drained and Asio's own attempt will do.
+        if (!ready_ || try_read(stream_, room, n, ec) != Attempt::done)
+            n = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                 asio::redirect_error(asio::use_awaitable, ec));
+        ready_ = !ec && n == room.size();
         // A peer that closes, over TLS without its close_notify too, has simply ended.
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
         if (ec) co_return std::unexpected(stream_error(ec));
@@ -191,6 +248,7 @@ private:
 
     ReadBuffer buf_;
     Stream stream_;
+    bool ready_ = true;  // worth a non-blocking read before waiting
 };
 
 }  // namespace net

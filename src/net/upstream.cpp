@@ -134,6 +134,17 @@ bool certificate_refused(const boost::system::error_code& ec) {
 
 }  // namespace
 
+Attempt try_read(Upstream& connection, std::span<std::uint8_t> room, std::size_t& n, boost::system::error_code& ec) {
+    if (connection.is_tls()) return Attempt::unsupported;
+    return try_read(connection.socket(), room, n, ec);
+}
+
+Attempt try_write(Upstream& connection, std::span<const std::uint8_t> bytes, std::size_t& n,
+                  boost::system::error_code& ec) {
+    if (connection.is_tls()) return Attempt::unsupported;
+    return try_write(connection.socket(), bytes, n, ec);
+}
+
 void tune_upstream(tcp::socket& socket) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);

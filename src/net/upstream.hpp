@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "net/reader.hpp"
 #include "net/tls.hpp"
 #include "net/trust.hpp"
 #include "result.hpp"
@@ -77,6 +78,11 @@ private:
     // Holds the configuration whose verifier the session points at.
     std::shared_ptr<boost::asio::ssl::context> config_;
 };
+
+// Non-blocking attempts on a plain connection; TLS ones always wait.
+Attempt try_read(Upstream& connection, std::span<std::uint8_t> room, std::size_t& n, boost::system::error_code& ec);
+Attempt try_write(Upstream& connection, std::span<const std::uint8_t> bytes, std::size_t& n,
+                  boost::system::error_code& ec);
 
 // Connects to an origin ("http://host:port" or "https://…") with the given
 // trust. `limit` applies to the TCP connect (name resolution included) and,

@@ -1,5 +1,6 @@
 #include "proxy/handle.hpp"
 
+#include <charconv>
 #include <cstdio>
 
 #include <boost/asio/this_coro.hpp>
@@ -129,20 +130,28 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
                                std::string base, std::shared_ptr<ActiveRoute> active, Limits limits) {
     boost::system::error_code ec;
     connection.set_option(tcp::no_delay(true), ec);
-    auto local = connection.local_endpoint(ec);
-    if (ec) co_return fail(ErrorKind::io, ec.message());
+    // The proxy's own port ends its base origin, which saves asking the socket.
+    std::uint16_t own_port = 0;
+    const std::string_view port_text = std::string_view(base).substr(base.rfind(':') + 1);
+    std::from_chars(port_text.data(), port_text.data() + port_text.size(), own_port);
 
     ClientReader client(std::move(connection));
     auto& browser = client.stream();
-    auto head = co_await net::with_deadline(browser, limits.request_head, client.read_head(), "request head timed out");
+    // A head that is already here needs no timer; arming and cancelling one
+    // costs a trip through the runtime.
+    Result<net::Head> head = ::fail(ErrorKind::io, "no head");
+    if (auto now = client.read_head_now())
+        head = std::move(*now);
+    else
+        head = co_await net::with_deadline(browser, limits.request_head, client.read_head(), "request head timed out");
     if (!head) {
         if (head.error().kind == ErrorKind::timed_out) co_return Status{};
         co_return std::unexpected(std::move(head.error()));
     }
 
-    if (!net::loopback_host_ok(head->headers, local.port()))
+    if (!net::loopback_host_ok(head->headers, own_port))
         co_return co_await write_text(browser, 421, "text/plain; charset=utf-8", "Misdirected request");
-    if (foreign_origin(head->headers, local.port()))
+    if (foreign_origin(head->headers, own_port))
         co_return co_await write_text(browser, 403, "text/plain; charset=utf-8", "Cross-site request refused");
 
     const std::string target_text = request_target(head->line);

@@ -1,6 +1,8 @@
 #include "proxy/relay.hpp"
 
-#include <array>
+#include <algorithm>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,8 +24,7 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t plain_buffer = 8192;
-constexpr std::size_t upgrade_buffer = 65536;
+constexpr std::size_t copy_buffer = 262144;
 
 bool is_end(const boost::system::error_code& ec) {
     return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
@@ -40,14 +41,29 @@ asio::awaitable<bool> cancelled() {
     co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+// One read: inline when the last one filled the buffer (more is likely
+// waiting), else through the runtime.
+template <class From>
+asio::awaitable<std::size_t> read_some(From& from, std::span<std::uint8_t> room, bool& ready,
+                                       boost::system::error_code& ec) {
+    std::size_t n = 0;
+    if (!ready || net::try_read(from, room, n, ec) != net::Attempt::done)
+        n = co_await from.async_read_some(asio::buffer(room.data(), room.size()),
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    ready = !ec && n == room.size();
+    co_return n;
+}
+
 // One direction of an upgraded connection: until the source ends, then the
 // destination's sending side is shut. An error ends both directions.
 template <class From, class To>
 asio::awaitable<void> one_way(From& from, To& to) {
-    std::vector<std::uint8_t> buffer(upgrade_buffer);
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_buffer);
+    const std::span<std::uint8_t> room(buffer.get(), copy_buffer);
+    bool ready = false;
     for (;;) {
         boost::system::error_code ec;
-        std::size_t n = co_await from.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await read_some(from, room, ready, ec);
         if (is_end(ec) || (!ec && n == 0)) {
             shutdown_send(to);
             co_return;
@@ -55,7 +71,7 @@ asio::awaitable<void> one_way(From& from, To& to) {
         if (ec) throw boost::system::system_error(ec);
         const bool stop = co_await cancelled();
         if (stop) throw boost::system::system_error(asio::error::operation_aborted);
-        if (auto w = co_await net::write_all(to, std::span<const std::uint8_t>(buffer.data(), n)); !w)
+        if (auto w = co_await net::write_all(to, std::span<const std::uint8_t>(buffer.get(), n)); !w)
             throw boost::system::system_error(asio::error::connection_aborted);
     }
 }
@@ -96,13 +112,14 @@ asio::awaitable<Status> upgrade(ClientReader& client, const Target& target, std:
 
 // Everything the route sends until it closes; an error only ends the copy.
 asio::awaitable<void> until_end(UpstreamReader& upstream, tcp::socket& browser) {
-    std::array<std::uint8_t, plain_buffer> buffer;
+    auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_buffer);
+    const std::span<std::uint8_t> room(buffer.get(), copy_buffer);
+    bool ready = false;
     for (;;) {
         boost::system::error_code ec;
-        std::size_t n = co_await upstream.stream().async_read_some(asio::buffer(buffer),
-                                                                   asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n = co_await read_some(upstream.stream(), room, ready, ec);
         if (ec || n == 0) co_return;
-        if (auto w = co_await net::write_all(browser, std::span<const std::uint8_t>(buffer.data(), n)); !w) co_return;
+        if (auto w = co_await net::write_all(browser, std::span<const std::uint8_t>(buffer.get(), n)); !w) co_return;
     }
 }
 
@@ -124,17 +141,29 @@ asio::awaitable<Status> relay(state::App& app, ClientReader& client, const net::
                               UpstreamReader upstream, net::Head answer) {
     const int status = status_code(answer.line).value_or(0);
     auto& browser = client.stream();
-    if (auto w = co_await net::write_all(browser, net::rewrite_response(answer, target.url, base)); !w) co_return w;
-    upstream.prefix(answer.rest);
+    const bool head_only = sys::iequals_ascii(request_method(request.line), "HEAD");
+    const bool interim = status >= 100 && status <= 199;
+    const bool no_body = head_only || interim || status == 204 || status == 304;
+    net::Bytes head = net::rewrite_response(answer, target.url, base);
+    // The start of a body of known length leaves in the head's own write:
+    // one send (and one packet) for a small answer instead of two.
+    std::uint64_t sent_with_head = 0;
+    if (!no_body && !answer.rest.empty() && !net::is_chunked(answer.headers)) {
+        auto length = net::content_length(answer.headers);
+        if (length && *length) {
+            sent_with_head = std::min<std::uint64_t>(**length, answer.rest.size());
+            head.insert(head.end(), answer.rest.begin(), answer.rest.begin() + static_cast<std::ptrdiff_t>(sent_with_head));
+        }
+    }
+    if (auto w = co_await net::write_all(browser, head); !w) co_return w;
+    upstream.prefix(std::span<const std::uint8_t>(answer.rest).subspan(static_cast<std::size_t>(sent_with_head)));
     if (status == 101) co_return co_await upgrade(client, target, std::move(active), upstream);
 
-    const bool interim = status >= 100 && status <= 199;
     auto connection = net::header(answer.headers, "Connection");
     bool reusable = !websocket && !interim &&
                     (!connection || sys::ascii_lower(*connection).find("close") == std::string::npos);
 
-    const bool head_only = sys::iequals_ascii(request_method(request.line), "HEAD");
-    if (head_only || interim || status == 204 || status == 304) {
+    if (no_body) {
         // No body.
     } else if (net::is_chunked(answer.headers)) {
         if (auto c = co_await upstream.copy_chunked(browser); !c) co_return c;
@@ -142,7 +171,7 @@ asio::awaitable<Status> relay(state::App& app, ClientReader& client, const net::
         auto length = net::content_length(answer.headers);
         if (!length) co_return std::unexpected(std::move(length.error()));
         if (*length) {
-            if (auto c = co_await upstream.copy_exact(browser, **length); !c) co_return c;
+            if (auto c = co_await upstream.copy_exact(browser, **length - sent_with_head); !c) co_return c;
         } else {
             reusable = false;
             if (auto early = upstream.take_unread(); !early.empty())

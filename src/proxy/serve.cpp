@@ -33,7 +33,8 @@ void print_line(const std::string& text) {
 // Accepted sockets must not leak into the browser and other children.
 void close_on_exec(tcp::socket& socket) {
     int fd = socket.native_handle();
-    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    // FD_CLOEXEC is the only descriptor flag, so there is nothing to read first.
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
 // Gives its permit back however the connection ends.
@@ -45,9 +46,12 @@ struct Permit {
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state::App> app, std::string machine_id,
                                       std::string base, std::shared_ptr<ActiveRoute> active,
                                       std::shared_ptr<Permits> permits, Limits limits) {
-    boost::system::error_code ec;
-    co_await permits->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    // A free permit is taken inline; waiting for one goes through the runtime.
+    if (!permits->try_receive([](boost::system::error_code) {})) {
+        boost::system::error_code ec;
+        co_await permits->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+    }
     Permit permit{permits};
     auto done = co_await handle(std::move(app), std::move(socket), std::move(machine_id), std::move(base),
                                 std::move(active), limits);
@@ -79,11 +83,12 @@ bool quiet_error(std::string_view text) {
 
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<state::App> app,
                                   std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
-                                  std::shared_ptr<Permits> permits, Limits limits) {
+                                  std::shared_ptr<Permits> permits, Limits limits,
+                                  ConnectionExecutor connection_executor) {
     auto executor = runtime_executor(co_await asio::this_coro::executor);
     asio::steady_timer pause(executor);
     for (;;) {
-        tcp::socket socket(connection_strand(executor));
+        tcp::socket socket(connection_executor ? connection_executor() : connection_strand(executor));
         auto [ec] = co_await listener->async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             close_on_exec(socket);
@@ -106,13 +111,13 @@ namespace {
 // Keeps the accept loop alive: a fault of its own restarts it on the same listener.
 asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<state::App> app,
                                 std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
-                                Limits limits) {
+                                Limits limits, ConnectionExecutor connection_executor) {
     auto executor = co_await asio::this_coro::executor;
     auto permits = std::make_shared<Permits>(executor, max_connections);
     for (std::size_t i = 0; i < max_connections; ++i) permits->try_send(boost::system::error_code{});
     for (;;) {
         try {
-            co_await accept_loop(listener, app, machine_id, base, active, permits, limits);
+            co_await accept_loop(listener, app, machine_id, base, active, permits, limits, connection_executor);
             co_return;
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) co_return;
@@ -142,7 +147,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
                             Settings settings) {
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));
     // The first branch to end (the accept loop, once cancelled) cancels the watcher.
-    co_await (supervise(listener, app, machine_id, base, active, settings.limits) ||
+    co_await (supervise(listener, app, machine_id, base, active, settings.limits,
+                        std::move(settings.connection_executor)) ||
               watch(app, machine_id, active, std::move(sleep)));
 }
 

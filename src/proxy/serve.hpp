@@ -2,6 +2,7 @@
 // A machine proxy's tasks: the proxy task that owns the listener and the
 // route watcher, its accept loop, and one task per connection.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,9 +18,13 @@
 
 namespace proxy {
 
+// Where a connection runs: empty, on a strand of the proxy's own runtime.
+using ConnectionExecutor = std::function<boost::asio::any_io_executor()>;
+
 struct Settings {
     Limits limits;
     Sleep watch_sleep;  // empty: 10 seconds
+    ConnectionExecutor connection_executor;
 };
 
 // Counting permits: one token per connection allowed to run.
@@ -40,6 +45,7 @@ boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::accepto
 boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                          std::shared_ptr<state::App> app, std::string machine_id,
                                          std::string base, std::shared_ptr<ActiveRoute> active,
-                                         std::shared_ptr<Permits> permits, Limits limits);
+                                         std::shared_ptr<Permits> permits, Limits limits,
+                                         ConnectionExecutor connection_executor = {});
 
 }  // namespace proxy

@@ -108,7 +108,8 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
     with_proxies([&](ProxySlots& slots) { slots.insert_or_assign(machine_id, ProxySlot{active, port}); });
     asio::co_spawn(executor,
                    proxy::serve(std::make_shared<tcp::acceptor>(std::move(listener)), shared_from_this(),
-                                machine_id, std::move(base), std::move(active)),
+                                machine_id, std::move(base), std::move(active),
+                                proxy::Settings{.connection_executor = options_.connection_executor}),
                    asio::detached);
     co_return session_url(port);
 }

@@ -25,21 +25,35 @@ namespace state {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Runtime::Runtime(unsigned threads) : work_(asio::make_work_guard(io_)) {
+Runtime::Runtime(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    contexts_.push_back(std::make_unique<Context>(static_cast<int>(threads)));
+    for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<Context>(1));
+    for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
     try {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { contexts_.front()->run(); });
+        for (std::size_t i = 1; i < contexts_.size(); ++i)
+            threads_.emplace_back([lane = contexts_[i].get()] { lane->run(); });
     } catch (...) {
-        io_.stop();
-        for (auto& t : threads_) t.join();
+        stop();
         throw;
     }
 }
 
-Runtime::~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+void Runtime::stop() {
+    work_.clear();
+    for (auto& context : contexts_) context->stop();
+    for (auto& t : threads_)
+        if (t.joinable()) t.join();
+    for (auto& context : contexts_) context->shutdown();
+}
+
+Runtime::~Runtime() { stop(); }
+
+std::function<asio::any_io_executor()> Runtime::lanes() {
+    std::vector<asio::any_io_executor> lanes;
+    for (std::size_t i = 1; i < contexts_.size(); ++i) lanes.push_back(contexts_[i]->get_executor());
+    return [lanes = std::move(lanes), next = next_lane_] { return lanes[next->fetch_add(1) % lanes.size()]; };
 }
 
 asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app) {
@@ -89,6 +103,7 @@ Result<Running> Running::start(Options options) {
     } catch (const std::system_error& e) {
         return fail(ErrorKind::io, std::string("could not start the runtime (") + e.what() + ")");
     }
+    if (!options.connection_executor) options.connection_executor = running.runtime->lanes();
     running.app = App::open(std::move(options));
 
     auto origin = asio::co_spawn(running.runtime->context(), serve(running.app), asio::use_future).get();

@@ -2,6 +2,7 @@
 // The started desk: its one asynchronous runtime, the App, the desk server's
 // origin, and what the shell needs from outside the runtime.
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -19,20 +20,33 @@
 
 namespace state {
 
-// One io_context run by a thread per hardware thread.
+// One io_context run by a thread per hardware thread, and as many lanes: a
+// lane is an io_context of its own run by one thread, on which a machine
+// proxy connection runs from start to end without changing threads.
 class Runtime {
 public:
     explicit Runtime(unsigned threads = 0);
-    ~Runtime();  // stops and joins; pending tasks are dropped with the context
+    ~Runtime();  // stops and joins; pending tasks are dropped with the contexts
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    boost::asio::io_context& context() { return io_; }
+    boost::asio::io_context& context() { return *contexts_.front(); }
+    // Hands out the lanes in turn; callable from any thread while the runtime lives.
+    std::function<boost::asio::any_io_executor()> lanes();
 
 private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+    // Only to reach shutdown(), so that every context's tasks are dropped
+    // before any context is destroyed: a task may hold another lane's socket.
+    struct Context : boost::asio::io_context {
+        using boost::asio::io_context::io_context;
+        using boost::asio::io_context::shutdown;
+    };
+    void stop();
+
+    std::vector<std::unique_ptr<Context>> contexts_;  // the shared one first, then the lanes
+    std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    std::shared_ptr<std::atomic<unsigned>> next_lane_ = std::make_shared<std::atomic<unsigned>>(0);
 };
 
 struct Running {

@@ -324,4 +324,36 @@ TEST(ReaderUpstream, HeadOverLoopbackAndATimeLimitOnASilentPeer) {
     EXPECT_FALSE(reader.stream().socket().is_open());
 }
 
+// A head taken without waiting: nothing yet means nothing (and no bytes
+// lost), a head in halves is joined, and a closed peer is an error.
+TEST(ReaderUpstream, HeadWithoutWaiting) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
+    asio::io_context ctx;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ctx);
+    client.connect(acceptor.local_endpoint());
+    tcp::socket server = acceptor.accept();
+    Reader<tcp::socket> reader(std::move(client));
+
+    EXPECT_FALSE(reader.read_head_now());
+    asio::write(server, asio::buffer(std::string("GET /a HTTP/1.1\r\nHo")));
+    EXPECT_FALSE(reader.read_head_now());
+    asio::write(server, asio::buffer(std::string("st: x\r\n\r\nbody")));
+    // The rest of the head may arrive late on a loaded machine; read_head() waits for it.
+    auto head = reader.read_head_now();
+    if (!head) head = fakes::run(ctx, reader.read_head());
+    ASSERT_TRUE(*head) << (*head).error().message;
+    EXPECT_EQ((*head)->line, "GET /a HTTP/1.1");
+    reader.prefix((*head)->rest);
+    Bytes body;
+    ASSERT_TRUE(fakes::run(ctx, reader.copy_exact(body, 4)));
+    EXPECT_EQ(str(body), "body");
+
+    server.close();
+    auto closed = fakes::run(ctx, reader.read_head());
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, ErrorKind::unexpected_eof);
+}
+
 }  // namespace

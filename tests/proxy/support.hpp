@@ -34,6 +34,7 @@
 #include "model/store.hpp"
 #include "proxy/serve.hpp"
 #include "state/app.hpp"
+#include "state/running.hpp"
 #include "sys/fs.hpp"
 
 namespace proxytest {
@@ -213,20 +214,10 @@ struct Proxy {
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
 };
 
+// Proxies run their connections on the runtime's lanes, as in the desk, so
+// pooled connections travel between lanes.
 class Desk : public testing::Test {
 protected:
-    Desk() : work_(asio::make_work_guard(io)) {
-        for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io.run(); });
-    }
-    ~Desk() override { stop(); }
-
-    void stop() {
-        if (threads_.empty()) return;
-        work_.reset();
-        io.stop();
-        for (auto& t : threads_) t.join();
-        threads_.clear();
-    }
 
     // An App over `store`, probing through `prober`; `tls` trusts the test CA.
     void open_app(const model::Store& store, bool test_ca = false) {
@@ -264,6 +255,7 @@ protected:
     Proxy start(const std::string& machine_id, const std::string& route_id, proxy::Settings settings = {}) {
         if (settings.limits.answer_head == proxy::Limits{}.answer_head) settings.limits = test_limits();
         if (!settings.watch_sleep) settings.watch_sleep = []() -> asio::awaitable<bool> { co_return false; };
+        if (!settings.connection_executor) settings.connection_executor = runtime.lanes();
         auto listener = std::make_shared<asio::ip::tcp::acceptor>(
             io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         Proxy p{listener->local_endpoint().port(), std::make_shared<proxy::ActiveRoute>(route_id)};
@@ -286,14 +278,11 @@ protected:
         });
     }
 
-    asio::io_context io;
+    state::Runtime runtime{3};
+    asio::io_context& io = runtime.context();
     TempDir dir;
     std::shared_ptr<Prober> prober = std::make_shared<Prober>();
     std::shared_ptr<state::App> app;
-
-private:
-    asio::executor_work_guard<asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
 };
 
 // Waits up to a second for `done` to hold.

@@ -1,0 +1,304 @@
+// The window's navigation rules, and the built program opening and closing its
+// window on a display (Xvfb in CI).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "state/support.hpp"
+#include "sys/fs.hpp"
+#include "window_rules.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Then = NavigationDecision::Then;
+
+const web::Sites sites{"https://app.test", "https://account.test", "https://download.test", "wss://relay.test"};
+const std::string good_link = "tarvel://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F127.0.0.1%3A9&name=Den";
+
+// Hooks that record what the rules asked of the desk; links go to a real App.
+struct Recorder {
+    support::TempDir dir;
+    std::shared_ptr<state::App> app =
+        support::app_on(dir.path(), model::Store{}, std::make_shared<support::Seen>());
+    std::vector<std::string> offered;
+    int signin_hooks = 0;
+
+    NavigationContext context() {
+        NavigationContext c;
+        c.sites = sites;
+        c.signin_hook = [this] { ++signin_hooks; };
+        c.take_signin = [](std::string_view a) { return a.starts_with("https://account.test/authorize?"); };
+        c.link_sink = [this](std::string_view a) {
+            offered.emplace_back(a);
+            return app->offer_link(a);
+        };
+        c.allowed_origins = [] { return web::OriginSet{"https://192.168.1.20:8443", "http://localhost:5173"}; };
+        return c;
+    }
+};
+
+TEST(WindowNavigation, Decisions) {
+    struct Case {
+        std::string address;
+        NavigationDecision decided;
+        bool offered;
+        int signin_hooks;
+    };
+    const NavigationDecision stay{true, Then::nothing}, refuse{false, Then::nothing},
+        browser{false, Then::open_in_browser}, desk{false, Then::show_desk};
+    const Case cases[] = {
+        // The desk's own pages and machine proxies stay, pairing paths included.
+        {"http://127.0.0.1:47621/", stay, false, 0},
+        {"http://127.0.0.1:47621/pair#s=x", stay, false, 0},
+        // Saved route origins and the two sites stay; other web addresses go out.
+        {"https://192.168.1.20:8443/files", stay, false, 0},
+        {"http://localhost:5173/", stay, false, 0},
+        {"http://localhost:8080/", browser, false, 0},
+        {"https://example.com/docs", browser, false, 0},
+        {"mailto:someone@example.com", browser, false, 0},
+        {"https://account.test/profile", stay, false, 0},
+        // The web application site warms the sign-in check; case counts there.
+        {"https://app.test/machines", stay, false, 1},
+        {"https://APP.test/machines", stay, false, 0},
+        // A sign-in start is handed to the system browser by the App itself.
+        {"https://account.test/authorize?client=app&state=abcdefghijklmnop", refuse, false, 0},
+        // Pairing links: taken ones return to the desk; refused ones fall through.
+        {good_link, desk, true, 0},
+        {"  TARVEL://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F127.0.0.1%3A9", desk, true, 0},
+        {"tarvel://pair?v=9", refuse, true, 0},
+        {"tarvel:nothing", refuse, true, 0},
+        {"https://other.example/pair/x", browser, true, 0},
+        {"https://192.168.1.20:8443/pairing", stay, true, 0},
+        // Local documents stay; other schemes are refused.
+        {"about:blank", stay, false, 0},
+        {"  ABOUT:blank", stay, false, 0},
+        {"data:text/html,hi", stay, false, 0},
+        {"blob:http://127.0.0.1:47621/1234", stay, false, 0},
+        {"javascript:alert(1)", refuse, false, 0},
+        {"file:///etc/passwd", refuse, false, 0},
+        {"not a url", refuse, false, 0},
+    };
+    Recorder recorder;
+    for (const auto& c : cases) {
+        recorder.offered.clear();
+        recorder.signin_hooks = 0;
+        recorder.app->clear_pending_link();
+        auto decided = decide_navigation(c.address, recorder.context());
+        EXPECT_EQ(decided.allow, c.decided.allow) << c.address;
+        EXPECT_EQ(decided.then, c.decided.then) << c.address;
+        EXPECT_EQ(recorder.offered.size(), c.offered ? 1u : 0u) << c.address;
+        EXPECT_EQ(recorder.signin_hooks, c.signin_hooks) << c.address;
+        EXPECT_EQ(recorder.app->pending_link().has_value(), c.decided.then == Then::show_desk) << c.address;
+    }
+}
+
+TEST(WindowNavigation, NewWindows) {
+    const std::pair<std::string, NewWindow> cases[] = {
+        {"https://app.test/signin/#code=x", NewWindow::load_here},
+        {"https://app.test", NewWindow::open_in_browser},  // no "/" after the site
+        {"https://App.test/x", NewWindow::open_in_browser},
+        {"HTTPS://example.com/", NewWindow::open_in_browser},
+        {"http://127.0.0.1:47621/", NewWindow::open_in_browser},
+        {"mailto:someone@example.com", NewWindow::open_in_browser},
+        {"tarvel://pair?v=1", NewWindow::ignore},
+        {"about:blank", NewWindow::ignore},
+        {"javascript:alert(1)", NewWindow::ignore},
+        {" https://example.com/", NewWindow::ignore},
+    };
+    for (const auto& [address, expected] : cases) EXPECT_EQ(decide_new_window(address, sites), expected) << address;
+}
+
+TEST(WindowNavigation, DeskHome) {
+    EXPECT_EQ(desk_home("http://127.0.0.1:4000"), "http://127.0.0.1:4000/");
+    EXPECT_EQ(desk_home("http://127.0.0.1:4000/"), "http://127.0.0.1:4000/");
+    EXPECT_EQ(desk_home("http://127.0.0.1:4000///"), "http://127.0.0.1:4000/");
+}
+
+// The built program with its directories in a temporary folder and standard
+// error on a pipe; `display` empty runs it with no display at all.
+class Program {
+public:
+    Program(const fs::path& root, const std::string& display) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string_view v(*e);
+            if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_DATA_HOME=") || v.starts_with("HOME=") ||
+                v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))
+                continue;
+            env.emplace_back(v);
+        }
+        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
+        env.push_back("XDG_DATA_HOME=" + (root / "data").string());
+        env.push_back("HOME=" + (root / "home").string());
+        if (!display.empty()) env.push_back("DISPLAY=" + display);
+
+        std::string program = TARVEL_DESK_PROGRAM;
+        char* argv[] = {program.data(), nullptr};
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        err_ = fds[0];
+    }
+    ~Program() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        ::close(err_);
+    }
+
+    std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+                std::string l = buffered_.substr(0, nl);
+                buffered_.erase(0, nl + 1);
+                return l;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            pollfd p{err_, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+            char buf[512];
+            ssize_t n = ::read(err_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            buffered_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The exit status, or -1 when it did not end in time.
+    int wait(std::chrono::milliseconds limit = 20s) {
+        auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::string buffered_;
+};
+
+std::string origin_from(const std::optional<std::string>& line) {
+    const std::string prefix = "tarvel-desk: http://127.0.0.1:";
+    EXPECT_TRUE(line && line->starts_with(prefix)) << line.value_or("(no line)");
+    return line && line->starts_with(prefix) ? line->substr(std::string("tarvel-desk: ").size()) : "";
+}
+
+// Asks the window with this title to close, as a window manager would.
+bool request_close(const std::string& title);
+
+TEST(WindowProgram, WithoutDisplayFailsWithStatusOne) {
+    support::TempDir root;
+    Program desk(root.path(), "");
+    origin_from(desk.line());
+    auto failed = desk.line();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->starts_with("tarvel-desk: window failed: ")) << *failed;
+    EXPECT_EQ(desk.wait(), 1);
+}
+
+// Runs only with a display; CTest runs it under xvfb-run.
+TEST(WindowSmoke, OpensAndCloses) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no DISPLAY";
+    support::TempDir root;
+    Program desk(root.path(), display);
+    std::string origin = origin_from(desk.line());
+    ASSERT_FALSE(origin.empty());
+    EXPECT_EQ(sys::read_file(root.path() / "config" / "tarvel-desk" / "desk-url").value_or(""), origin + "\n");
+
+    bool asked = false;
+    for (auto until = std::chrono::steady_clock::now() + 30s; !asked && std::chrono::steady_clock::now() < until;) {
+        asked = request_close("Tarvel Desk");
+        if (!asked) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(asked) << "the window never appeared";
+    EXPECT_EQ(desk.wait(), 0);
+    EXPECT_TRUE(fs::is_directory(root.path() / "data" / "tarvel-desk" / "webview"));
+}
+
+}  // namespace
+
+// Xlib's macros (Status, None, Bool) clash with the desk's names, so it comes last.
+#ifdef TARVEL_TEST_X11
+#include <X11/Xlib.h>
+
+namespace {
+
+::Window find_titled(Display* display, ::Window window, const std::string& title) {
+    char* name = nullptr;
+    if (XFetchName(display, window, &name) && name) {
+        bool match = title == name;
+        XFree(name);
+        if (match) return window;
+    }
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return 0;
+    ::Window found = 0;
+    for (unsigned i = 0; i < count && !found; ++i) found = find_titled(display, children[i], title);
+    if (children) XFree(children);
+    return found;
+}
+
+bool request_close(const std::string& title) {
+    Display* display = XOpenDisplay(nullptr);
+    if (!display) return false;
+    ::Window window = find_titled(display, DefaultRootWindow(display), title);
+    if (window) {
+        XEvent event{};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = window;
+        event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        event.xclient.data.l[1] = CurrentTime;
+        XSendEvent(display, window, False, NoEventMask, &event);
+        XFlush(display);
+    }
+    XCloseDisplay(display);
+    return window != 0;
+}
+
+}  // namespace
+#else
+namespace {
+bool request_close(const std::string&) { return false; }
+}  // namespace
+#endif

@@ -171,7 +171,7 @@ TEST(Program, RunsHeadlessUntilCtrlC) {
 
 TEST(Program, HandsALinkToTheRunningDesk) {
     support::TempDir root;
-    Desk first(root.path(), {});  // no window yet: runs headless all the same
+    Desk first(root.path(), {"--no-window"});
     std::string origin = origin_from(first.line());
 
     Desk second(root.path(), {"--no-window", "  tarvel://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F127.0.0.1%3A9\n&name=Den"});

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sys/text.hpp"
+
 namespace net {
 
 namespace {
@@ -81,6 +83,26 @@ Bytes ReadBuffer::take_unread() {
     Bytes out(bytes.begin(), bytes.end());
     len_ = start_ = scanned_ = 0;
     return out;
+}
+
+Result<std::uint64_t> chunk_size(std::span<const std::uint8_t> line) {
+    std::string_view text(reinterpret_cast<const char*>(line.data()), line.size());
+    if (!sys::valid_utf8(text)) text = {};
+    text = sys::trim(text.substr(0, text.find(';')));
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return fail(ErrorKind::invalid_data, "bad chunk size");
+    std::uint64_t size = 0;
+    for (char c : text) {
+        unsigned digit;
+        if (c >= '0' && c <= '9') digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else return fail(ErrorKind::invalid_data, "bad chunk size");
+        if (size > (UINT64_MAX >> 4)) return fail(ErrorKind::invalid_data, "bad chunk size");
+        size = (size << 4) | digit;
+    }
+    if (size > max_chunk) return fail(ErrorKind::invalid_data, "chunk too large");
+    return size;
 }
 
 Error stream_error(const boost::system::error_code& ec) {

@@ -58,6 +58,11 @@ private:
 
 Error stream_error(const boost::system::error_code& ec);
 
+// The size of a chunk from its size line: hexadecimal before any ";", white
+// space trimmed, an optional "+", below 2^64 and at most 32 MiB.
+Result<std::uint64_t> chunk_size(std::span<const std::uint8_t> line);
+inline constexpr std::uint64_t max_chunk = 33554432;
+
 // Writes every byte or fails; a write that makes no progress is "write zero".
 template <class Dest>
 asio::awaitable<Status> write_all(Dest& dest, std::span<const std::uint8_t> bytes) {
@@ -136,6 +141,32 @@ public:
             if (auto w = co_await write_all(dest, chunk); !w) co_return w;
             buf_.consume(chunk.size());
             n -= chunk.size();
+        }
+        co_return Status{};
+    }
+
+    // A chunked body passed on byte for byte: every line is written before it
+    // is examined, chunk data goes straight from the buffer.
+    template <class Dest>
+    asio::awaitable<Status> copy_chunked(Dest& dest) {
+        for (;;) {
+            auto line = co_await read_line();
+            if (!line) co_return std::unexpected(std::move(line.error()));
+            if (auto w = co_await write_all(dest, *line); !w) co_return w;
+            auto size = chunk_size(*line);
+            if (!size) co_return std::unexpected(std::move(size.error()));
+            if (*size == 0) break;
+            if (auto c = co_await copy_exact(dest, *size); !c) co_return c;
+            auto end = co_await read_line();
+            if (!end) co_return std::unexpected(std::move(end.error()));
+            if (auto w = co_await write_all(dest, *end); !w) co_return w;
+        }
+        for (;;) {
+            auto line = co_await read_line();
+            if (!line) co_return std::unexpected(std::move(line.error()));
+            if (auto w = co_await write_all(dest, *line); !w) co_return w;
+            const Bytes& l = *line;
+            if ((l.size() == 1 && l[0] == '\n') || (l.size() == 2 && l[0] == '\r' && l[1] == '\n')) break;
         }
         co_return Status{};
     }

@@ -147,8 +147,15 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
         case Op::open_in_browser: done = open_in_browser(body); break;
         case Op::offer_link: done = offer_link(text(body, "link")); break;
         case Op::dismiss_link: clear_pending_link(); break;
+        case Op::open: {
+            auto opened = co_await open_session(body);
+            if (!opened) co_return std::unexpected(std::move(opened.error()));
+            json reply = snapshot();
+            reply["url"] = std::move(opened->first);
+            reply["browser"] = opened->second;
+            co_return reply;
+        }
         case Op::scan:
-        case Op::open:
         case Op::pair:
         case Op::open_update:
         case Op::finish_signin: done = fail(std::string(not_available)); break;

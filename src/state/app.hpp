@@ -16,6 +16,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
@@ -145,6 +146,17 @@ public:
     // Probes one origin with the trust of the first route that has it, and
     // records the result.
     boost::asio::awaitable<void> reprobe_one(std::string origin);
+    // Probes every enabled route of the machine at once; each result is
+    // recorded as it lands.
+    boost::asio::awaitable<void> reprobe_machine(std::string machine_id);
+
+    // Switches the machine's running proxy to the route, or starts one on a
+    // loopback port (the saved one first); gives the session URL.
+    boost::asio::awaitable<Result<std::string>> ensure_proxy(std::string machine_id, std::string route_id,
+                                                             std::uint16_t saved_port);
+    // The action `open`: the address to show the machine at, and whether it
+    // is the browser-access address.
+    boost::asio::awaitable<Result<std::pair<std::string, bool>>> open_session(const nlohmann::json& body);
 
     // One JSON action; the reply, or a ready message for the user.
     boost::asio::awaitable<Result<nlohmann::json>> act(nlohmann::json body);
@@ -182,6 +194,8 @@ private:
     tailscale::Status tailscale_ = tailscale::Status::starting();
     std::mutex proxies_mutex_;
     ProxySlots proxies_;
+    // Held while a proxy is being started, so two opens make one proxy.
+    std::mutex proxy_start_mutex_;
 
     net::Tls tls_;
     std::unique_ptr<net::Pool> pool_;

@@ -1,0 +1,202 @@
+#include "proxy/handle.hpp"
+
+#include <cstdio>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "net/deadline.hpp"
+#include "net/pool.hpp"
+#include "net/rewrite.hpp"
+#include "proxy/control.hpp"
+#include "proxy/relay.hpp"
+#include "proxy/serve.hpp"
+#include "proxy/status.hpp"
+#include "state/app.hpp"
+#include "sys/text.hpp"
+
+namespace proxy {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+void print_line(const std::string& text) {
+    std::string line = "tarvel-desk: " + text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view glue) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += glue;
+        out += parts[i];
+    }
+    return out;
+}
+
+bool gateway_failure(int status) { return (status >= 502 && status <= 504) || (status >= 520 && status <= 530); }
+
+bool interim(const net::Head& head) {
+    const int s = status_code(head.line).value_or(0);
+    return s >= 100 && s <= 199 && s != 101;
+}
+
+// Any Origin a browser sends must be this proxy's own: the route gets the
+// machine's accept origin instead, so a foreign page's request would
+// otherwise pass for the PC's own.
+bool foreign_origin(const net::Headers& headers, std::uint16_t port) {
+    const net::Header* origin = net::find_header(headers, "origin");
+    if (!origin) return false;
+    const std::string value = sys::ascii_lower(origin->value);
+    const std::string suffix = ":" + std::to_string(port);
+    for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
+        if (value == std::string(host) + suffix) return false;
+    return true;
+}
+
+// Answer heads until a final one; interim answers go on to the browser at once.
+asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, tcp::socket& browser, bool& browser_failed) {
+    for (;;) {
+        auto head = co_await upstream.read_head();
+        if (!head || !interim(*head)) co_return head;
+        upstream.prefix(head->rest);
+        if (auto w = co_await net::write_all(browser, interim_head(*head)); !w) {
+            browser_failed = true;
+            co_return std::unexpected(std::move(w.error()));
+        }
+    }
+}
+
+asio::awaitable<Result<net::Head>> pooled_exchange(UpstreamReader& upstream, const net::Bytes& head,
+                                                   tcp::socket& browser, bool& browser_failed) {
+    if (auto w = co_await net::write_all(upstream.stream(), head); !w) co_return std::unexpected(std::move(w.error()));
+    co_return co_await final_head(upstream, browser, browser_failed);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const net::Head& request,
+                                                       ClientReader& client, const Target& target,
+                                                       const std::optional<std::string>& accept_origin,
+                                                       bool websocket, bool replayable, const Limits& limits) {
+    using Out = std::expected<Answer, Failure>;
+    const net::Bytes head = net::rewrite_request_with(request, target.url, accept_origin, !websocket);
+    auto& browser = client.stream();
+
+    if (replayable && !websocket) {
+        if (auto pooled = app.pool().take(target.pool_key)) {
+            bool browser_failed = false;
+            auto answer = co_await net::with_deadline(pooled->stream(), limits.pooled,
+                                                      pooled_exchange(*pooled, head, browser, browser_failed),
+                                                      "no answer in time");
+            if (answer) co_return Answer{std::move(*pooled), std::move(*answer)};
+            if (browser_failed) co_return Out(std::unexpect, Failure{answer.error().message, true, false});
+            pooled->stream().close();
+        }
+    }
+
+    auto connected = co_await net::connect_upstream(target.origin, target.trust, app.tls(), limits.connect);
+    if (!connected) co_return Out(std::unexpect, Failure::route(false, connected.error()));
+    UpstreamReader upstream(std::move(*connected));
+    if (auto w = co_await net::write_all(upstream.stream(), head); !w)
+        co_return Out(std::unexpect, Failure::route(false, w.error()));
+
+    if (!websocket) {
+        Status body;
+        if (net::is_chunked(request.headers)) {
+            body = co_await client.copy_chunked(upstream.stream());
+        } else if (auto length = net::content_length(request.headers); length && *length) {
+            body = co_await client.copy_exact(upstream.stream(), **length);
+        }
+        if (!body) co_return Out(std::unexpect, Failure{body.error().message, true, false});
+    }
+    // A TLS write completes only once its records reached the socket, so
+    // there is nothing left to flush here.
+
+    bool browser_failed = false;
+    auto answer = co_await net::with_deadline(upstream.stream(), limits.answer_head,
+                                              final_head(upstream, browser, browser_failed), "no answer in time");
+    if (!answer) {
+        if (browser_failed) co_return Out(std::unexpect, Failure{answer.error().message, true, false});
+        if (answer.error().kind == ErrorKind::timed_out) co_return Out(std::unexpect, Failure{"no answer in time", true, true});
+        co_return Out(std::unexpect, Failure::route(true, answer.error()));
+    }
+    co_return Answer{std::move(upstream), std::move(*answer)};
+}
+
+asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket connection, std::string machine_id,
+                               std::string base, std::shared_ptr<ActiveRoute> active, Limits limits) {
+    boost::system::error_code ec;
+    connection.set_option(tcp::no_delay(true), ec);
+    auto local = connection.local_endpoint(ec);
+    if (ec) co_return fail(ErrorKind::io, ec.message());
+
+    ClientReader client(std::move(connection));
+    auto& browser = client.stream();
+    auto head = co_await net::with_deadline(browser, limits.request_head, client.read_head(), "request head timed out");
+    if (!head) {
+        if (head.error().kind == ErrorKind::timed_out) co_return Status{};
+        co_return std::unexpected(std::move(head.error()));
+    }
+
+    if (!net::loopback_host_ok(head->headers, local.port()))
+        co_return co_await write_text(browser, 421, "text/plain; charset=utf-8", "Misdirected request");
+    if (foreign_origin(head->headers, local.port()))
+        co_return co_await write_text(browser, 403, "text/plain; charset=utf-8", "Cross-site request refused");
+
+    const std::string target_text = request_target(head->line);
+    const std::string_view path = std::string_view(target_text).substr(0, target_text.find('?'));
+    if (path == "/__desk/use" || path == "/__desk/status")
+        co_return co_await desk_control(*app, client, *head, path, machine_id, *active);
+
+    client.prefix(head->rest);
+    const std::string active_id = active->get();
+    auto planned = plan(*app, machine_id, active_id);
+    if (!planned) co_return co_await fail(browser, *app, planned.error().message);
+
+    const bool websocket = net::is_websocket(head->headers);
+    bool has_body = net::is_chunked(head->headers);
+    if (!has_body) {
+        auto length = net::content_length(head->headers);
+        if (!length) co_return std::unexpected(std::move(length.error()));
+        has_body = *length && **length > 0;
+    }
+    const bool may_replay = replayable(request_method(head->line), has_body);
+    auto executor = runtime_executor(co_await asio::this_coro::executor);
+
+    std::vector<std::string> failures;
+    for (std::size_t i = 0; i < planned->targets.size(); ++i) {
+        const Target& target = planned->targets[i];
+        const bool last = i + 1 == planned->targets.size();
+        auto outcome = co_await attempt(*app, *head, client, target, planned->accept_origin, websocket, may_replay, limits);
+        if (!outcome) {
+            const Failure& failure = outcome.error();
+            if (failure.blames_route) route_failed(*app, target, failure.detail);
+            failures.push_back(target.label + " (" + target.origin + "): " + failure.detail);
+            if (failure.sent && !may_replay) break;
+            continue;
+        }
+        const int status = status_code(outcome->head.line).value_or(0);
+        if (may_replay && !last && gateway_failure(status)) {
+            std::string text = target.label + " answered HTTP " + std::to_string(status);
+            route_failed(*app, target, text);
+            failures.push_back(std::move(text));
+            outcome->upstream.stream().close();
+            continue;
+        }
+        if (i > 0) {
+            const std::string joined = join(failures, "; ");
+            if (active->fail_over(active_id, target.id, joined))
+                print_line(planned->name + " moved to " + target.label + " (" + joined + ")");
+            spawn_reprobe(executor, app, machine_id, active);
+        }
+        co_return co_await relay(*app, client, *head, target, base, websocket, active,
+                                 std::move(outcome->upstream), std::move(outcome->head));
+    }
+
+    spawn_reprobe(executor, app, machine_id, active);
+    co_return co_await fail(browser, *app, planned->name + ": " + join(failures, " \u00b7 "));
+}
+
+}  // namespace proxy

@@ -1,0 +1,51 @@
+#pragma once
+// One browser request to a machine proxy: the checks, the plan, the attempts
+// on each route, then the relay or the route-failure page.
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/head.hpp"
+#include "proxy/active_route.hpp"
+#include "proxy/failover.hpp"
+#include "proxy/plan.hpp"
+#include "result.hpp"
+
+namespace proxy {
+
+using namespace std::chrono_literals;
+
+// Time limits of one exchange; tests shorten them.
+struct Limits {
+    std::chrono::steady_clock::duration request_head = 60s;
+    std::chrono::steady_clock::duration connect = 5s;  // TCP, and again the TLS handshake
+    std::chrono::steady_clock::duration pooled = 15s;  // a pooled connection, up to the answer head
+    std::chrono::steady_clock::duration answer_head = 60s;
+};
+
+// A route's answer head and the connection it came on.
+struct Answer {
+    UpstreamReader upstream;
+    net::Head head;
+};
+
+// Sends the request to one route: a pooled connection first when allowed,
+// else a fresh one. Interim answers are passed to the browser on the way.
+boost::asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const net::Head& request,
+                                                              ClientReader& client, const Target& target,
+                                                              const std::optional<std::string>& accept_origin,
+                                                              bool websocket, bool replayable,
+                                                              const Limits& limits = {});
+
+// Serves the one request of an accepted browser connection.
+boost::asio::awaitable<Status> handle(std::shared_ptr<state::App> app, boost::asio::ip::tcp::socket connection,
+                                      std::string machine_id, std::string base,
+                                      std::shared_ptr<ActiveRoute> active, Limits limits = {});
+
+}  // namespace proxy

@@ -1,0 +1,108 @@
+#include "proxy/plan.hpp"
+
+#include <algorithm>
+
+#include "model/ids.hpp"
+#include "model/route_choice.hpp"
+#include "net/pool.hpp"
+#include "state/app.hpp"
+#include "sys/text.hpp"
+
+namespace proxy {
+
+namespace {
+
+// The pieces of a line between runs of white space.
+std::vector<std::string_view> pieces(std::string_view line, std::size_t wanted) {
+    std::vector<std::string_view> out;
+    std::size_t pos = 0;
+    while (pos < line.size() && out.size() < wanted) {
+        std::size_t after = pos;
+        if (sys::is_white_space(sys::next_char(line, after))) {
+            pos = after;
+            continue;
+        }
+        const std::size_t from = pos;
+        while (pos < line.size()) {
+            after = pos;
+            if (sys::is_white_space(sys::next_char(line, after))) break;
+            pos = after;
+        }
+        out.push_back(line.substr(from, pos - from));
+    }
+    return out;
+}
+
+bool allowed(const model::Route& route, bool use_tailscale) {
+    return use_tailscale || route.kind != model::RouteKind::tailscale;
+}
+
+}  // namespace
+
+std::string request_method(std::string_view line) {
+    auto p = pieces(line, 1);
+    return p.empty() ? std::string("GET") : std::string(p[0]);
+}
+
+std::string request_target(std::string_view line) {
+    auto p = pieces(line, 2);
+    return p.size() < 2 ? std::string("/") : std::string(p[1]);
+}
+
+bool replayable(std::string_view method, bool has_body) {
+    if (has_body) return false;
+    const std::string upper = [&] {
+        std::string s(method);
+        for (char& c : s)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        return s;
+    }();
+    return upper == "GET" || upper == "HEAD" || upper == "OPTIONS";
+}
+
+std::vector<std::string> failover_order(const model::Machine& machine, const model::ProbeTable& probes,
+                                        bool use_tailscale, const std::string& active_id) {
+    std::vector<std::string> order{active_id};
+    std::vector<std::pair<std::uint64_t, const model::Route*>> healthy;
+    std::vector<const model::Route*> unprobed;
+    for (const auto& route : machine.routes) {
+        if (route.id == active_id || !route.enabled || !allowed(route, use_tailscale)) continue;
+        auto probe = probes.find(route.origin);
+        if (probe == probes.end())
+            unprobed.push_back(&route);
+        else if (probe->second.ok)
+            healthy.emplace_back(model::route_score(route, probe->second), &route);
+    }
+    std::stable_sort(healthy.begin(), healthy.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [score, route] : healthy) order.push_back(route->id);
+    for (const auto* route : unprobed) order.push_back(route->id);
+    if (order.size() > 3) order.resize(3);
+    return order;
+}
+
+Result<Plan> plan(state::App& app, std::string_view machine_id, const std::string& active_id) {
+    return app.with_store_and_probes([&](const model::Store& store, const model::ProbeTable& probes) -> Result<Plan> {
+        auto machine = std::find_if(store.machines.begin(), store.machines.end(),
+                                    [&](const model::Machine& m) { return m.id == machine_id; });
+        if (machine == store.machines.end()) return fail("This machine was removed from the desk.");
+        if (!model::find_route(*machine, active_id)) return fail(machine->name + " has no route selected.");
+        Plan out{machine->name, machine->accept_origin, {}};
+        for (const auto& id : failover_order(*machine, probes, store.use_tailscale, active_id)) {
+            const model::Route* route = model::find_route(*machine, id);
+            if (!route) continue;
+            auto parsed = url::parse(route->origin);
+            if (!parsed) {
+                if (id == active_id) return fail(route->origin + " is not a usable address.");
+                continue;
+            }
+            auto trust = model::route_trust(*machine, *route);
+            std::string key = net::Pool::key(route->origin, trust);
+            out.targets.push_back(
+                Target{route->id, route->label, route->origin, std::move(trust), std::move(*parsed), std::move(key)});
+        }
+        return out;
+    });
+}
+
+}  // namespace proxy

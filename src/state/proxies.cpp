@@ -1,0 +1,116 @@
+#include "state/proxies.hpp"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "model/ports.hpp"
+#include "proxy/serve.hpp"
+#include "state/app.hpp"
+
+namespace state {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr int candidates = 64;
+
+// A bound and listening close-on-exec socket, or -1.
+int listen_on(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    // A port left in TIME_WAIT by the last run must still be ours to take.
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::string session_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
+Result<std::pair<tcp::acceptor, std::uint16_t>> bind_loopback(std::uint16_t preferred,
+                                                                const std::set<std::uint16_t>& in_use,
+                                                                const asio::any_io_executor& executor) {
+    std::uint16_t port = preferred ? preferred : model::first_proxy_port;
+    int fd = -1;
+    for (int tried = 0; tried < candidates; ++tried) {
+        if (tried > 0 && port < 65535) ++port;
+        if (in_use.contains(port)) continue;
+        fd = listen_on(port);
+        if (fd >= 0) break;
+    }
+    if (fd < 0) return fail("No free loopback port for a session.");
+    tcp::acceptor listener(executor);
+    boost::system::error_code ec;
+    listener.assign(tcp::v4(), fd, ec);
+    if (ec) {
+        ::close(fd);
+        return fail("Could not prepare port " + std::to_string(port) + " (" + ec.message() + ").");
+    }
+    return std::pair{std::move(listener), port};
+}
+
+asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, std::string route_id,
+                                                       std::uint16_t saved_port) {
+    auto executor = proxy::runtime_executor(co_await asio::this_coro::executor);
+    // Nothing below waits, so this lock is never held across a suspension;
+    // it keeps a second open from binding a second port meanwhile.
+    std::lock_guard starting(proxy_start_mutex_);
+
+    auto running = with_proxies([&](ProxySlots& slots) -> std::optional<std::uint16_t> {
+        auto slot = slots.find(machine_id);
+        if (slot == slots.end()) return std::nullopt;
+        slot->second.active->set(route_id);
+        return slot->second.port;
+    });
+    if (running) co_return session_url(*running);
+
+    auto in_use = with_proxies([](const ProxySlots& slots) {
+        std::set<std::uint16_t> ports;
+        for (const auto& [id, slot] : slots) ports.insert(slot.port);
+        return ports;
+    });
+    auto bound = bind_loopback(saved_port, in_use, executor);
+    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    auto& [listener, port] = *bound;
+
+    if (port != saved_port) {
+        with_store([&](model::Store& store) {
+            for (auto& machine : store.machines)
+                if (machine.id == machine_id) {
+                    machine.local_port = port;
+                    break;
+                }
+        });
+        (void)persist();  // the proxy runs all the same; the next save writes the port
+    }
+
+    auto active = std::make_shared<proxy::ActiveRoute>(route_id);
+    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    with_proxies([&](ProxySlots& slots) { slots.insert_or_assign(machine_id, ProxySlot{active, port}); });
+    asio::co_spawn(executor,
+                   proxy::serve(std::make_shared<tcp::acceptor>(std::move(listener)), shared_from_this(),
+                                machine_id, std::move(base), std::move(active)),
+                   asio::detached);
+    co_return session_url(port);
+}
+
+}  // namespace state

@@ -1,0 +1,23 @@
+#pragma once
+// The loopback listener of a machine proxy.
+
+#include <cstdint>
+#include <set>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "result.hpp"
+
+namespace state {
+
+// A listener on 127.0.0.1: the preferred port (47621 for 0), else the next
+// ones up, skipping `in_use`, at most 64 candidates.
+Result<std::pair<boost::asio::ip::tcp::acceptor, std::uint16_t>> bind_loopback(
+    std::uint16_t preferred, const std::set<std::uint16_t>& in_use, const boost::asio::any_io_executor& executor);
+
+// "http://127.0.0.1:{port}/"
+std::string session_url(std::uint16_t port);
+
+}  // namespace state

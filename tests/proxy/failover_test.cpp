@@ -1,0 +1,234 @@
+// What the browser gets when the route in use misbehaves, by behaviour,
+// method and the route's place in the plan.
+
+#include <gmock/gmock.h>
+
+#include "proxy/plan.hpp"
+#include "support.hpp"
+
+namespace proxytest {
+namespace {
+
+using fakes::PcReply;
+using Kind = PcReply::Kind;
+using testing::HasSubstr;
+
+enum class Misbehaves { refuses, hangs, closes_before_head, answers_503, resets_in_body, slow_head, slower_head };
+enum class Place { first_of_two, only };
+
+struct Case {
+    const char* name;
+    Misbehaves a;
+    bool post;
+    Place place;
+    // Expected:
+    int status;            // what the browser's final head says; 0: the body is cut short
+    const char* body_has;  // in the browser's body
+    int a_requests;        // requests route A received
+    int b_requests;
+    bool switched;         // a notice from A to B
+    const char* marked;    // detail A is marked failed with; nullptr: not marked
+};
+
+PcReply misbehave(Misbehaves m) {
+    switch (m) {
+        case Misbehaves::refuses: break;
+        case Misbehaves::hangs: return fakes::with(Kind::hang);
+        case Misbehaves::closes_before_head: return fakes::with(Kind::close_before_head);
+        case Misbehaves::answers_503: return fakes::answer(503, "busy");
+        case Misbehaves::resets_in_body:
+            return fakes::with(Kind::reset, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+        case Misbehaves::slow_head: {
+            auto r = fakes::answer(200, "from A");
+            r.delay = 100ms;
+            return r;
+        }
+        case Misbehaves::slower_head: {
+            auto r = fakes::answer(200, "from A");
+            r.delay = 1500ms;
+            return r;
+        }
+    }
+    return fakes::answer(200, "from A");
+}
+
+const Case cases[] = {
+    {"refused_get_moves_on", Misbehaves::refuses, false, Place::first_of_two, 200, "from B", 0, 1, true, "could not connect"},
+    {"refused_post_moves_on", Misbehaves::refuses, true, Place::first_of_two, 200, "from B", 0, 1, true, "could not connect"},
+    {"refused_get_alone", Misbehaves::refuses, false, Place::only, 502, "No route to this machine", 0, 0, false, "could not connect"},
+    {"hang_get_moves_on", Misbehaves::hangs, false, Place::first_of_two, 200, "from B", 1, 1, true, "no answer in time"},
+    {"hang_post_stops", Misbehaves::hangs, true, Place::first_of_two, 502, "no answer in time", 1, 0, false, "no answer in time"},
+    {"closed_get_moves_on", Misbehaves::closes_before_head, false, Place::first_of_two, 200, "from B", 1, 1, true, "connection closed before headers"},
+    {"closed_post_stops", Misbehaves::closes_before_head, true, Place::first_of_two, 502, "connection closed before headers", 1, 0, false, "connection closed before headers"},
+    {"busy_get_moves_on", Misbehaves::answers_503, false, Place::first_of_two, 200, "from B", 1, 1, true, "A answered HTTP 503"},
+    {"busy_get_alone_relayed", Misbehaves::answers_503, false, Place::only, 503, "busy", 1, 0, false, nullptr},
+    {"busy_post_relayed", Misbehaves::answers_503, true, Place::first_of_two, 503, "busy", 1, 0, false, nullptr},
+    {"reset_in_body_is_no_failover", Misbehaves::resets_in_body, false, Place::first_of_two, 200, "partial", 1, 0, false, nullptr},
+    {"slow_head_within_limit", Misbehaves::slow_head, false, Place::first_of_two, 200, "from A", 1, 0, false, nullptr},
+    {"slow_head_past_limit", Misbehaves::slower_head, false, Place::first_of_two, 200, "from B", 1, 1, true, "no answer in time"},
+};
+
+class Failover : public Desk, public testing::WithParamInterface<Case> {};
+
+TEST_P(Failover, BrowserRoutesNoticeMarksAndLine) {
+    const Case& c = GetParam();
+    fakes::FakePc a(io, [m = c.a](const fakes::PcRequest&) { return misbehave(m); });
+    fakes::FakePc b(io, [](const fakes::PcRequest&) { return fakes::answer(200, "from B"); });
+    if (c.a == Misbehaves::refuses) a.stop();
+    std::string a_origin = c.a == Misbehaves::refuses ? "http://127.0.0.1:" + std::to_string(fakes::closed_port())
+                                                      : a.origin();
+    std::vector<model::Route> routes{route("ra", a_origin, "A")};
+    if (c.place == Place::first_of_two) routes.push_back(route("rb", b.origin(), "B"));
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", routes));
+    open_app(store);
+    prober->hang = true;  // keeps the background re-probe from overwriting the marks
+    auto p = start("m1", "ra");
+
+    std::string request = c.post ? "POST /save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) +
+                                       "\r\nContent-Length: 5\r\n\r\nhello"
+                                 : get(p.port, "/page");
+    testing::internal::CaptureStderr();
+    Response r = fetch(p.port, request);
+    std::string printed = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    EXPECT_THAT(r.body, HasSubstr(c.body_has));
+    EXPECT_EQ(a.requests(), c.a_requests);
+    EXPECT_EQ(b.requests(), c.b_requests);
+    if (c.post && c.b_requests == 1) {
+        EXPECT_EQ(b.seen().at(0).body, "hello");
+    }
+
+    auto notice = p.active->notice();
+    if (c.switched) {
+        EXPECT_EQ(p.active->get(), "rb");
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->from, "ra");
+        EXPECT_EQ(notice->to, "rb");
+        EXPECT_THAT(notice->detail, HasSubstr(c.marked));
+        EXPECT_THAT(printed, HasSubstr("tarvel-desk: Studio moved to B (" + notice->detail + ")\n"));
+        EXPECT_TRUE(eventually([&] { return prober->count() > 0; })) << "a background re-probe starts";
+    } else {
+        EXPECT_EQ(p.active->get(), "ra");
+        EXPECT_FALSE(notice);
+        EXPECT_THAT(printed, testing::Not(HasSubstr("moved to")));
+    }
+    auto mark = probe_of(a_origin);
+    if (c.marked) {
+        ASSERT_TRUE(mark);
+        EXPECT_FALSE(mark->ok);
+        EXPECT_THAT(mark->error.value_or(""), HasSubstr(c.marked));
+    } else {
+        EXPECT_FALSE(mark);
+    }
+    if (c.status == 502) {
+        EXPECT_THAT(r.body, HasSubstr("Studio: A (" + a_origin + "): "));
+        EXPECT_TRUE(eventually([&] { return prober->count() > 0; })) << "a re-probe starts when all failed";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, Failover, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+class Proxying : public Desk {};
+
+TEST_F(Proxying, TwoRequestsFailingOverTogetherSwitchOnceAndReprobeOnce) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) {
+        auto r = fakes::answer(503, "busy");
+        r.delay = 100ms;
+        return r;
+    });
+    fakes::FakePc b(io, [](const fakes::PcRequest&) { return fakes::answer(200, "from B"); });
+    fakes::FakePc c(io, [](const fakes::PcRequest&) { return fakes::answer(200, "from C"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A"), route("rb", b.origin(), "B"),
+                                                      route("rc", c.origin(), "C")}));
+    open_app(store);
+    prober->hang = true;
+    auto p = start("m1", "ra");
+    testing::internal::CaptureStderr();
+    auto first = std::async(std::launch::async, [&] { return fetch(p.port, get(p.port)); });
+    auto second = std::async(std::launch::async, [&] { return fetch(p.port, get(p.port)); });
+    EXPECT_EQ(first.get().status, 200);
+    EXPECT_EQ(second.get().status, 200);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(p.active->get(), "rb");
+    std::size_t lines = 0;
+    for (std::size_t at = printed.find("moved to"); at != std::string::npos; at = printed.find("moved to", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(prober->count(), 3u) << "one re-probe of the three routes";
+}
+
+TEST_F(Proxying, PlanMessagesGoToTheFailurePageWithoutReprobe) {
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", "http://127.0.0.1:1", "A")}));
+    store.machines.push_back(machine("m2", "Den", {route("rx", "not a url", "X")}));
+    open_app(store);
+    auto gone = start("m9", "ra");
+    auto unselected = start("m1", "r-old");
+    auto unusable = start("m2", "rx");
+    EXPECT_THAT(fetch(gone.port, get(gone.port)).body, HasSubstr("This machine was removed from the desk."));
+    EXPECT_THAT(fetch(unselected.port, get(unselected.port)).body, HasSubstr("Studio has no route selected."));
+    Response r = fetch(unusable.port, get(unusable.port));
+    EXPECT_EQ(r.status, 502);
+    EXPECT_THAT(r.body, HasSubstr("not a url is not a usable address."));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(prober->count(), 0u);
+}
+
+TEST_F(Proxying, RequestsAreRefusedBeforeAnyRoute) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
+    open_app(store);
+    auto p = start("m1", "ra");
+    const std::string port = std::to_string(p.port);
+    struct Row {
+        std::string request;
+        int status;
+        const char* body;
+    } rows[] = {
+        {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 421, "Misdirected request"},
+        {"GET /__desk/status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421, "Misdirected request"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n\r\n", 403, "Cross-site"},
+        {"POST /api HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: null\r\nContent-Length: 0\r\n\r\n", 403, "Cross-site"},
+        {"POST /__desk/use HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:1\r\n\r\n", 403, "Cross-site"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n\r\n", 200, "ok"},
+        {"GET / HTTP/1.1\r\nHost: [::1]:" + port + "\r\nOrigin: http://[::1]:" + port + "\r\n\r\n", 200, "ok"},
+    };
+    for (const auto& row : rows) {
+        Response r = fetch(p.port, row.request);
+        EXPECT_EQ(r.status, row.status) << row.request;
+        EXPECT_THAT(r.body, HasSubstr(row.body)) << row.request;
+    }
+    EXPECT_EQ(a.requests(), 2);
+    EXPECT_EQ(p.active->get(), "ra");
+    // The PC sees the machine's accept origin, never the browser's.
+    for (const auto& seen : a.seen()) EXPECT_EQ(seen.header("Origin"), "");
+}
+
+TEST_F(Proxying, IdleAndBrokenClientsEndQuietlyOrWithTheirError) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
+    open_app(store);
+    auto p = start("m1", "ra");
+    testing::internal::CaptureStderr();
+    {
+        Client idle(p.port);
+        EXPECT_EQ(idle.read(), "");
+        EXPECT_TRUE(idle.ended()) << "closed after the head time limit";
+    }
+    Response bad = fetch(p.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) +
+                                        "\r\nContent-Length: x\r\n\r\n");
+    EXPECT_EQ(bad.raw, "");
+    std::this_thread::sleep_for(50ms);
+    std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "tarvel-desk: bad content-length\n");
+    EXPECT_EQ(a.requests(), 0);
+}
+
+}  // namespace
+}  // namespace proxytest

@@ -1,0 +1,184 @@
+// Opening a machine: the route it opens on, its proxy slot and port, the
+// browser-access address, and the loopback port search.
+
+#include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
+
+#include "state/proxies.hpp"
+#include "support.hpp"
+
+namespace proxytest {
+namespace {
+
+using nlohmann::json;
+using testing::HasSubstr;
+
+// Holds a loopback port so nothing else can bind it.
+struct Hold {
+    explicit Hold(asio::io_context& io, std::uint16_t port) : acceptor(io) {
+        boost::system::error_code ec;
+        acceptor.open(asio::ip::tcp::v4(), ec);
+        acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+        if (!ec) acceptor.listen(1, ec);
+    }
+    asio::ip::tcp::acceptor acceptor;
+};
+
+class Open : public Desk {
+protected:
+    void SetUp() override {
+        pc = std::make_unique<fakes::FakePc>(io, [](const fakes::PcRequest& r) { return fakes::answer(200, "pc:" + r.line); });
+        other = std::make_unique<fakes::FakePc>(io, [](const fakes::PcRequest&) { return fakes::answer(200, "other"); });
+        port = fakes::closed_port();
+        model::Store store;
+        auto m = machine("m1", "Studio", {route("ra", pc->origin(), "A"), route("rb", other->origin(), "B")});
+        m.local_port = port;
+        store.machines.push_back(m);
+        auto relayed = machine("m2", "Den", {route("rx", "http://127.0.0.1:1", "X")});
+        relayed.relay = web::RelayPeer{"0b5c2e52-5b4e-4a1e-9c44-9b1b7c1a7d21", std::string(43, 'A'), "wss://relay.test"};
+        store.machines.push_back(relayed);
+        store.machines.push_back(machine("m3", "Bare", {}));
+        open_app(store);
+    }
+    Result<json> act(json body) { return run(app->act(std::move(body))); }
+
+    std::unique_ptr<fakes::FakePc> pc, other;
+    std::uint16_t port = 0;
+};
+
+TEST_F(Open, OpensOnTheChosenRouteAndReusesTheProxy) {
+    app->with_probes([&](model::ProbeTable& t) { t[pc->origin()] = up(3); });
+    auto reply = act({{"op", "open"}, {"id", "m1"}});
+    ASSERT_TRUE(reply) << reply.error().message;
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_EQ((*reply)["url"], url);
+    EXPECT_EQ((*reply)["browser"], false);
+    EXPECT_EQ((*reply)["machines"][0]["session"], url);
+    EXPECT_EQ((*reply)["machines"][0]["session_route"], "ra");
+    EXPECT_EQ(prober->count(), 0u) << "a usable route opens without probing";
+    EXPECT_THAT(fetch(port, get(port, "/x")).body, HasSubstr("pc:GET /x"));
+
+    auto again = act({{"op", "open"}, {"id", "m1"}, {"route_id", "rb"}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["url"], url);
+    EXPECT_EQ((*again)["machines"][0]["session_route"], "rb");
+    EXPECT_EQ(fetch(port, get(port)).body, "other");
+    EXPECT_EQ(app->with_store([](const model::Store& s) { return s.machines[0].local_port; }), port);
+}
+
+TEST_F(Open, TwoOpensAtOnceMakeOneProxyOnTheSavedPort) {
+    app->with_probes([&](model::ProbeTable& t) { t[pc->origin()] = up(3); });
+    auto a = asio::co_spawn(io, app->act({{"op", "open"}, {"id", "m1"}}), asio::use_future);
+    auto b = asio::co_spawn(io, app->act({{"op", "open"}, {"id", "m1"}}), asio::use_future);
+    auto ra = a.get(), rb = b.get();
+    ASSERT_TRUE(ra && rb);
+    EXPECT_EQ((*ra)["url"], (*rb)["url"]);
+    EXPECT_EQ(app->with_proxies([](const state::ProxySlots& s) { return s.size(); }), 1u);
+    EXPECT_EQ(app->with_store([](const model::Store& s) { return s.machines[0].local_port; }), port);
+}
+
+TEST_F(Open, NoUsableRouteReprobesThenFallsBack) {
+    prober->fallback = down();
+    struct Row {
+        const char* id;
+        std::optional<std::string> pin;
+        const char* want;  // url prefix or message
+        bool browser;
+    } rows[] = {
+        {"m2", std::nullopt, "http://app.test/", true},
+        {"m3", std::nullopt, "No route is answering. Rescan, or add an address.", false},
+        {"m1", std::string("rb"), "http://127.0.0.1:", false},
+    };
+    for (const auto& row : rows) {
+        if (row.pin) app->with_store([&](model::Store& s) { s.machines[0].pin = row.pin; });
+        std::size_t before = prober->count();
+        auto reply = act({{"op", "open"}, {"id", row.id}});
+        if (!reply) {
+            EXPECT_EQ(reply.error().message, row.want);
+        } else {
+            EXPECT_THAT((*reply)["url"].get<std::string>(), testing::StartsWith(row.want));
+            EXPECT_EQ((*reply)["browser"], row.browser);
+        }
+        auto routes = app->with_store([&](const model::Store& s) {
+            for (const auto& m : s.machines)
+                if (m.id == row.id) return m.routes.size();
+            return std::size_t{0};
+        });
+        EXPECT_EQ(prober->count() - before, routes) << "one re-probe of " << row.id;
+    }
+    EXPECT_EQ(app->with_proxies([](const state::ProxySlots& s) { return s.at("m1").active->get(); }), "rb");
+}
+
+TEST_F(Open, BrowserAccessAndExplicitRoutes) {
+    auto relay = act({{"op", "open"}, {"id", "m2"}, {"browser", true}});
+    ASSERT_TRUE(relay);
+    EXPECT_THAT((*relay)["url"].get<std::string>(), testing::StartsWith("http://app.test/"));
+    EXPECT_EQ((*relay)["browser"], true);
+
+    struct Row {
+        json body;
+        const char* message;
+    } refusals[] = {
+        {{{"op", "open"}, {"id", "m1"}, {"browser", true}},
+         "This PC was not paired with browser access. Pair it again with a new link."},
+        {{{"op", "open"}, {"id", "nope"}}, "That machine is not on the desk."},
+        {{{"op", "open"}, {"id", "m1"}, {"route_id", "zz"}}, "That route is not on this machine."},
+        {{{"op", "open"}}, "Missing id."},
+    };
+    for (const auto& row : refusals) {
+        auto reply = act(row.body);
+        ASSERT_FALSE(reply) << row.body.dump();
+        EXPECT_EQ(reply.error().message, row.message);
+    }
+    EXPECT_EQ(app->with_proxies([](const state::ProxySlots& s) { return s.size(); }), 0u);
+
+    // A named route opens even when it is disabled and failing, without probing.
+    app->with_store([](model::Store& s) { s.machines[0].routes[1].enabled = false; });
+    app->with_probes([&](model::ProbeTable& t) { t[other->origin()] = down(); });
+    auto named = act({{"op", "open"}, {"id", "m1"}, {"route_id", "rb"}, {"browser", "yes"}});
+    ASSERT_TRUE(named);
+    EXPECT_EQ((*named)["browser"], false);
+    EXPECT_EQ(prober->count(), 0u);
+    EXPECT_EQ(fetch(port, get(port)).body, "other");
+}
+
+TEST_F(Open, LoopbackPortSearch) {
+    const std::uint16_t base = fakes::closed_port();
+    auto ex = io.get_executor();
+    {
+        auto bound = state::bind_loopback(base, {}, ex);
+        ASSERT_TRUE(bound);
+        EXPECT_EQ(bound->second, base);
+        auto next = state::bind_loopback(base, {}, ex);  // taken by the first
+        ASSERT_TRUE(next);
+        EXPECT_GT(next->second, base);
+        auto skipped = state::bind_loopback(base, {static_cast<std::uint16_t>(base + 1)}, ex);
+        ASSERT_TRUE(skipped);
+        EXPECT_NE(skipped->second, base + 1);
+    }
+    std::vector<std::unique_ptr<Hold>> held;
+    const std::uint16_t top = 65535;
+    held.push_back(std::make_unique<Hold>(io, top));
+    auto stuck = state::bind_loopback(top, {}, ex);
+    ASSERT_FALSE(stuck) << "65535 is followed by itself";
+    EXPECT_EQ(stuck.error().message, "No free loopback port for a session.");
+
+    std::set<std::uint16_t> in_use;
+    for (int i = 0; i < 64; ++i) in_use.insert(static_cast<std::uint16_t>(base + i));
+    EXPECT_FALSE(state::bind_loopback(base, in_use, ex));
+}
+
+TEST_F(Open, ReprobeMachineProbesEnabledRoutesOnly) {
+    app->with_store([](model::Store& s) { s.machines[0].routes[0].enabled = false; });
+    app->with_probes([&](model::ProbeTable& t) { t[pc->origin()] = up(99); });
+    prober->answers[other->origin()] = up(4);
+    run(app->reprobe_machine("m1"));
+    EXPECT_EQ(prober->calls, std::vector<std::string>{other->origin()});
+    EXPECT_EQ(probe_of(pc->origin())->latency_ms, 99u) << "a disabled route's entry stays";
+    EXPECT_EQ(probe_of(other->origin())->latency_ms, 4u);
+    run(app->reprobe_machine("nope"));
+    EXPECT_EQ(prober->count(), 1u);
+}
+
+}  // namespace
+}  // namespace proxytest

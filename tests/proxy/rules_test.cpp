@@ -1,0 +1,121 @@
+// The pure rules of the proxy: request lines, replayable requests, the
+// failover order, chunked copies and quiet errors.
+
+#include <gmock/gmock.h>
+
+#include "fakes/scripted_stream.hpp"
+#include "proxy/plan.hpp"
+#include "proxy/serve.hpp"
+#include "support.hpp"
+
+namespace proxytest {
+namespace {
+
+TEST(RequestLine, MethodTargetAndReplayable) {
+    struct Row {
+        const char* line;
+        const char* method;
+        const char* target;
+    } rows[] = {
+        {"GET /a?b HTTP/1.1", "GET", "/a?b"},
+        {"  head\t/x  HTTP/1.1", "head", "/x"},
+        {"OPTIONS", "OPTIONS", "/"},
+        {"", "GET", "/"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(proxy::request_method(row.line), row.method) << row.line;
+        EXPECT_EQ(proxy::request_target(row.line), row.target) << row.line;
+    }
+    struct Replay {
+        const char* method;
+        bool body;
+        bool replayable;
+    } replays[] = {
+        {"GET", false, true}, {"get", false, true}, {"Head", false, true}, {"options", false, true},
+        {"GET", true, false}, {"POST", false, false}, {"PUT", false, false}, {"GETX", false, false},
+    };
+    for (const auto& r : replays) EXPECT_EQ(proxy::replayable(r.method, r.body), r.replayable) << r.method;
+}
+
+TEST(FailoverOrder, ActiveFirstThenHealthyByScoreThenUnprobed) {
+    using model::RouteKind;
+    auto m = machine("m", "M",
+                     {route("a", "http://127.0.0.1:1", "A"), route("b", "http://10.0.0.2:9091", "B", RouteKind::lan),
+                      route("c", "https://pc.example", "C", RouteKind::public_), route("d", "http://10.0.0.4", "D", RouteKind::lan),
+                      route("t", "https://pc.tail.ts.net", "T", RouteKind::tailscale),
+                      route("x", "http://10.0.0.9", "X", RouteKind::lan)});
+    m.routes[5].enabled = false;
+    model::ProbeTable probes{{"http://127.0.0.1:1", down()},
+                             {"http://10.0.0.2:9091", up(40)},
+                             {"https://pc.example", up(5)},
+                             {"https://pc.tail.ts.net", up(1)},
+                             {"http://10.0.0.9", up(1)}};
+    EXPECT_EQ(proxy::failover_order(m, probes, true, "a"), (std::vector<std::string>{"a", "t", "b"}));
+    EXPECT_EQ(proxy::failover_order(m, probes, false, "a"), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(proxy::failover_order(m, probes, false, "gone"), (std::vector<std::string>{"gone", "b", "c"}));
+    EXPECT_EQ(proxy::failover_order(m, probes, false, "x"), (std::vector<std::string>{"x", "b", "c"}));
+    probes.erase("http://10.0.0.2:9091");
+    probes.erase("https://pc.example");
+    EXPECT_EQ(proxy::failover_order(m, probes, false, "a"), (std::vector<std::string>{"a", "b", "c"}))
+        << "never-probed routes in list order";
+    // Equal scores keep list order.
+    auto twins = machine("m", "M", {route("p", "http://10.0.0.1", "P", RouteKind::lan),
+                                    route("q", "http://10.0.0.2", "Q", RouteKind::lan),
+                                    route("r", "http://10.0.0.3", "R", RouteKind::lan)});
+    model::ProbeTable same{{"http://10.0.0.1", up(7)}, {"http://10.0.0.2", up(7)}, {"http://10.0.0.3", up(7)}};
+    EXPECT_EQ(proxy::failover_order(twins, same, true, "r"), (std::vector<std::string>{"r", "p", "q"}));
+}
+
+struct Chunked {
+    const char* name;
+    std::string input;
+    std::string written;   // what reached the destination
+    const char* error;     // nullptr: success
+};
+
+class ChunkedCopy : public testing::TestWithParam<Chunked> {};
+
+TEST_P(ChunkedCopy, PassesBytesAndChecksSizes) {
+    const Chunked& c = GetParam();
+    for (const auto& split : fakes::every_split(c.input)) {
+        asio::io_context io;
+        net::Reader<fakes::ScriptedStream> source(fakes::ScriptedStream(io.get_executor(), split));
+        fakes::ScriptedStream dest(io.get_executor(), {});
+        Status done = fakes::run(io, source.copy_chunked(dest));
+        EXPECT_EQ(dest.written, c.written);
+        if (c.error) {
+            ASSERT_FALSE(done);
+            EXPECT_EQ(done.error().message, c.error);
+        } else {
+            EXPECT_TRUE(done) << done.error().message;
+        }
+        if (c.input.size() > 40) break;  // long inputs: whole only
+    }
+}
+
+const Chunked chunked[] = {
+    {"extension", "1a;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\nNEXT", "1a;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n", nullptr},
+    {"trailers_bare_lf", "+3\nabc\n0\nA: b\n\n", "+3\nabc\n0\nA: b\n\n", nullptr},
+    {"largest", "2000000\r\n", "2000000\r\n", "short body"},
+    {"too_large", "2000001\r\n", "2000001\r\n", "chunk too large"},
+    {"negative", "-1\r\n", "-1\r\n", "bad chunk size"},
+    {"empty", "\r\n", "\r\n", "bad chunk size"},
+    {"not_utf8", "\xff\r\n", "\xff\r\n", "bad chunk size"},
+    {"overflow", "10000000000000000\r\n", "10000000000000000\r\n", "bad chunk size"},
+    {"cut_in_line", "5\r\nabcde\r\n0\r\nX: 1", "5\r\nabcde\r\n0\r\n", "short chunk line"},
+    {"cut_in_data", "5\r\nab", "5\r\nab", "short body"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bodies, ChunkedCopy, testing::ValuesIn(chunked),
+                         [](const testing::TestParamInfo<Chunked>& info) { return std::string(info.param.name); });
+
+TEST(QuietError, OrdinaryDisconnections) {
+    for (const char* text : {"Connection reset by peer", "connection closed before headers", "Broken pipe",
+                             "early eof", "UnexpectedEof"})
+        EXPECT_TRUE(proxy::quiet_error(text)) << text;
+    for (const char* text : {"bad content-length", "Reset", "headers too large", "broken pipe"})
+        EXPECT_FALSE(proxy::quiet_error(text)) << text;
+}
+
+}  // namespace
+}  // namespace proxytest

@@ -18,7 +18,11 @@ run: build
 	@if [ -x $(BUILD)/tarvel-desk ]; then exec $(BUILD)/tarvel-desk --no-window; \
 	else echo "Built the library and its tests; the tarvel-desk program has no entry yet."; fi
 
-test: build
+# Also Chromium, Node and playwright-core for the desk page's browser tests,
+# installed before the build configures so that it registers them.
+test:
+	@bash scripts/install-deps.sh --browser
+	@$(MAKE) --no-print-directory build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 clean:

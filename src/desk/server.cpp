@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "desk/content.hpp"
 #include "net/reader.hpp"
 #include "net/rewrite.hpp"
 #include "state/app.hpp"
@@ -26,6 +27,8 @@ using tcp = asio::ip::tcp;
 using nlohmann::json;
 
 namespace {
+
+constexpr std::string_view html = "text/html; charset=utf-8";
 
 std::string_view reason_phrase(std::uint16_t status) {
     switch (status) {
@@ -72,12 +75,19 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state:
     }
 }
 
+// A strand over the io_context's own executor fits inside any_io_executor
+// without a shared, reference-counted copy (whose count races under TSan).
+asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
+    if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+    return asio::make_strand(executor);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state::App> app) {
     asio::steady_timer timer(listener.get_executor());
     for (;;) {
         boost::system::error_code ec;
         tcp::socket socket =
-            co_await listener.async_accept(asio::make_strand(listener.get_executor()),
+            co_await listener.async_accept(connection_strand(listener.get_executor()),
                                            asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             close_on_exec(socket);
@@ -166,6 +176,9 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::Ap
     std::string_view path = target.substr(0, target.find('?'));
 
     if (method == "GET" && path == "/api/state") co_return co_await answer_json(socket, 200, app->snapshot());
+    if (method == "GET" && (path == "/" || path == "/index.html"))
+        co_return co_await answer(socket, 200, html, desk_page(app->sites().app_site));
+    if (method == "GET" && path == "/signin") co_return co_await answer(socket, 200, html, signin_page());
     if (method != "POST" || path != "/api/act") co_return co_await answer(socket, 404, "text/plain", "Not found");
 
     if (!json_content_type(head->headers))

@@ -10,6 +10,7 @@
 #include "model/ports.hpp"
 #include "state/app.hpp"
 #include "sys/text.hpp"
+#include "update/update.hpp"
 #include "url/url.hpp"
 
 namespace state {
@@ -147,6 +148,11 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
         case Op::open_in_browser: done = open_in_browser(body); break;
         case Op::offer_link: done = offer_link(text(body, "link")); break;
         case Op::dismiss_link: clear_pending_link(); break;
+        case Op::open_update: done = open_update(); break;
+        case Op::finish_signin:
+            // Answered with "ok" alone: the finishing page has no use for the state.
+            if (auto finished = finish_signin(body); !finished) co_return std::unexpected(std::move(finished.error()));
+            co_return json::object();
         case Op::open: {
             auto opened = co_await open_session(body);
             if (!opened) co_return std::unexpected(std::move(opened.error()));
@@ -156,9 +162,7 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
             co_return reply;
         }
         case Op::scan:
-        case Op::pair:
-        case Op::open_update:
-        case Op::finish_signin: done = fail(std::string(not_available)); break;
+        case Op::pair: done = fail(std::string(not_available)); break;
     }
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return snapshot();
@@ -398,6 +402,15 @@ Status App::open_in_browser(const json& body) {
     // arbitrary addresses.
     if (!address->starts_with(options_.sites.app_site + "/") || !browse(*address))
         return fail("Could not open the browser.");
+    return {};
+}
+
+}  // namespace state
+
+namespace state {
+
+Status App::open_update() {
+    if (!browse(update::download_url(options_.sites))) return fail("Could not open the browser.");
     return {};
 }
 

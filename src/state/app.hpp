@@ -6,6 +6,7 @@
 // cells are taken after those, never before.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
@@ -50,12 +52,21 @@ using BrowserOpener = std::function<bool(std::string_view address)>;
 // Asks the window to load an address; false when it refused.
 using Navigator = std::function<bool(const std::string& address)>;
 
+using Clock = std::chrono::steady_clock;
+
 // What the App takes from outside, so tests can point it at fakes.
 struct Options {
     web::Sites sites = web::Sites::from_build();
     Prober prober;               // empty: the health probe over the network
     BrowserOpener open_browser;  // empty: the system browser
     std::optional<net::Tls> tls;  // empty: the system's trust store
+    std::function<Clock::time_point()> clock;  // empty: the steady clock
+};
+
+// The sign-in this desk handed to the system browser.
+struct PendingSignin {
+    std::string state;
+    Clock::time_point started;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -176,12 +187,23 @@ public:
     boost::asio::awaitable<Status> add_machine(const nlohmann::json& body);
     boost::asio::awaitable<Status> add_peer(const nlohmann::json& body);
     Status open_in_browser(const nlohmann::json& body);
+    Status open_update();
+
+    // Sign-in through the system browser. refresh_signin_support asks the
+    // account site in the background (on `runtime`) when the kept answer is
+    // missing or stale; take_signin says whether it took the window's
+    // navigation to `address` over; finish_signin checks the answer that came back.
+    void refresh_signin_support(boost::asio::any_io_executor runtime);
+    void set_signin_support(bool supported);
+    bool take_signin(std::string_view address);
+    Status finish_signin(const nlohmann::json& body);
 
     // Lets a test drop a lan::Seen in place of the browsing thread's.
     void set_lan(std::shared_ptr<lan::Seen> seen) { lan_ = std::move(seen); }
 
 private:
     bool browse(std::string_view address) const;
+    Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
     Options options_;
     model::StoreFile store_file_;
@@ -210,6 +232,11 @@ private:
     std::optional<std::string> pair_wait_;
     std::optional<std::string> update_;
     Navigator navigator_;
+
+    std::mutex signin_support_mutex_;
+    std::optional<std::pair<bool, Clock::time_point>> signin_support_;
+    std::mutex pending_signin_mutex_;
+    std::optional<PendingSignin> pending_signin_;
 
     mutable std::shared_mutex allowed_mutex_;
     web::OriginSet allowed_origins_;

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +17,7 @@
 #include "desk/server.hpp"
 #include "model/dirs.hpp"
 #include "sys/fs.hpp"
+#include "update/update.hpp"
 
 namespace state {
 
@@ -95,7 +97,8 @@ Result<Running> Running::start(Options options) {
     // Without desk-url a second process cannot hand a link over; the desk runs all the same.
     (void)write_desk_url(model::config_dir(), running.url);
 
-    // The first discovery pass and the update watcher start here once they exist.
+    // The first discovery pass starts here once it exists.
+    asio::co_spawn(running.runtime->context(), update::watch(running.app), asio::detached);
 
     running.webview_dir = model::data_dir() / "webview";
     if (auto made = sys::create_dirs(running.webview_dir); !made) return fail(std::move(made.error()));
@@ -106,6 +109,10 @@ Status Running::offer_link(std::string_view link) { return app->offer_link(link)
 
 std::function<Status(std::string_view)> Running::link_sink() const {
     return [app = app](std::string_view link) { return app->offer_link(link); };
+}
+
+std::function<void()> Running::signin_hook() const {
+    return [app = app, executor = runtime->context().get_executor()] { app->refresh_signin_support(executor); };
 }
 
 void Running::block_until_ctrl_c() {

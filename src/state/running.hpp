@@ -50,6 +50,9 @@ struct Running {
     Status offer_link(std::string_view link);
     // The same, callable from any thread for as long as it is kept.
     std::function<Status(std::string_view)> link_sink() const;
+    // Asks the account site, on the runtime, whether sign-in can go through
+    // the system browser; callable from any thread, the window's included.
+    std::function<void()> signin_hook() const;
     // Returns on the first interrupt signal, or at once when it cannot be listened for.
     void block_until_ctrl_c();
 };

@@ -105,8 +105,8 @@ TEST_F(Desk, ServesTheSnapshotToLoopbackHostsOnly) {
 }
 
 TEST_F(Desk, AnswersNotFoundForEveryOtherRoute) {
-    for (std::string line : {"GET /api/state/", "HEAD /", "get /api/state", "GET /", "GET /index.html", "GET /signin",
-                             "GET /api/act", "PUT /api/act", "POST /api/state"}) {
+    for (std::string line : {"GET /api/state/", "HEAD /", "get /api/state", "GET /index.html/", "GET /signin/",
+                             "POST /", "GET /api/act", "PUT /api/act", "POST /api/state"}) {
         EXPECT_EQ(exchange(line + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"), not_found) << line;
     }
 }
@@ -174,7 +174,12 @@ TEST_F(Desk, ACutHeadGetsNoAnswer) {
 
 // With every descriptor taken, the accept loop pauses between tries instead
 // of spinning, and serves the waiting client once descriptors are free again.
-TEST_F(Desk, WaitsOutALackOfDescriptors) {
+// The pause itself is accept_pause's rule (below); here the server must come
+// through a spell without descriptors and answer the client that waited.
+TEST_F(Desk, ServesAgainAfterALackOfDescriptors) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer runtimes need free descriptors for their own checks";
+#endif
     asio::io_context io;
     tcp::socket client(io);
     rlimit saved{};
@@ -196,20 +201,10 @@ TEST_F(Desk, WaitsOutALackOfDescriptors) {
     client.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));  // completes in the backlog
     std::string get = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
     asio::write(client, asio::buffer(get));
-
-    rusage before{}, after{};
-    ::getrusage(RUSAGE_SELF, &before);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    ::getrusage(RUSAGE_SELF, &after);
-    auto cpu_us = [](const rusage& r) {
-        return (r.ru_utime.tv_sec + r.ru_stime.tv_sec) * 1000000L + r.ru_utime.tv_usec + r.ru_stime.tv_usec;
-    };
-    long used_ms = (cpu_us(after) - cpu_us(before)) / 1000;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let accepts fail for a while
 
     for (int fd : fillers) ::close(fd);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    // A spinning loop keeps a worker busy all the time; a paused one barely runs.
-    EXPECT_LT(used_ms, 200);
 
     std::string answer;
     boost::system::error_code ec;

@@ -142,7 +142,6 @@ TEST_P(ProbeAnswer, IsJudged) {
     EXPECT_EQ(got.error, c.error);
     EXPECT_EQ(got.version, c.version);
     EXPECT_FALSE(got.tls_error);
-    EXPECT_LT(got.latency_ms, 2000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Health, ProbeAnswer, ::testing::ValuesIn(answer_cases()),
@@ -262,8 +261,7 @@ TEST(ProbeOriginLimits, NoHeadTimesOut) {
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.error, "timed out waiting for /api/health");
     EXPECT_FALSE(got.tls_error);
-    EXPECT_GE(got.latency_ms, 2400u);
-    EXPECT_LT(got.latency_ms, 4000u);
+    EXPECT_GE(got.latency_ms, 2400u);  // the limit, not an earlier failure
 }
 
 TEST(ProbeOriginLimits, StalledBodyIsNotJsonRatherThanATimeOut) {

@@ -291,7 +291,7 @@ TEST(ActionFields, AddRouteToAMissingMachineKeepsTheUnhidingInMemoryOnly) {
 TEST(ActionFields, LaterActionsAnswerThatTheyAreNotAvailable) {
     support::TempDir dir;
     auto app = support::app_on(dir.path(), base_store(), std::make_shared<support::Seen>());
-    for (const char* op : {"scan", "pair", "open_update", "finish_signin"}) {
+    for (const char* op : {"scan", "pair"}) {
         auto reply = act(*app, json{{"op", op}, {"id", "a"}});
         ASSERT_FALSE(reply.has_value()) << op;
         EXPECT_EQ(reply.error().message, state::not_available) << op;

@@ -1,0 +1,107 @@
+// Sign-in through the system browser, where passkeys work, brought back into
+// the desk window.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include "probe/probe.hpp"
+#include "state/actions.hpp"
+#include "state/app.hpp"
+#include "web/signin.hpp"
+
+namespace state {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::chrono::seconds negative_answer_holds{600};
+constexpr std::chrono::seconds signin_lifetime{900};
+
+bool older_than(Clock::duration age, std::chrono::seconds limit) {
+    return std::chrono::duration_cast<std::chrono::seconds>(age) >= limit;
+}
+
+asio::awaitable<void> check_support(std::shared_ptr<App> app) {
+    bool supported = false;
+    auto body = co_await probe::get_body(app->sites().account_site, "/v1/health", "application/json", app->tls());
+    if (body) {
+        json answer = json::parse(body->begin(), body->end(), nullptr, false);
+        if (answer.is_object()) {
+            auto it = answer.find("desk_signin");
+            supported = it != answer.end() && it->is_boolean() && it->get<bool>();
+        }
+    }
+    app->set_signin_support(supported);
+    app->signin_checking.store(false);
+}
+
+}  // namespace
+
+void App::refresh_signin_support(asio::any_io_executor runtime) {
+    {
+        std::lock_guard lock(signin_support_mutex_);
+        if (signin_support_ &&
+            (signin_support_->first || !older_than(now() - signin_support_->second, negative_answer_holds)))
+            return;
+    }
+    if (signin_checking.exchange(true)) return;
+    asio::co_spawn(runtime, check_support(shared_from_this()), asio::detached);
+}
+
+void App::set_signin_support(bool supported) {
+    auto at = now();
+    std::lock_guard lock(signin_support_mutex_);
+    signin_support_.emplace(supported, at);
+}
+
+bool App::take_signin(std::string_view address) {
+    auto state = web::signin_state(address, options_.sites);
+    if (!state) return false;
+    std::uint16_t port = desk_port();
+    if (port == 0) return false;
+    {
+        std::lock_guard lock(signin_support_mutex_);
+        if (!signin_support_ || !signin_support_->first) return false;
+    }
+    {
+        std::lock_guard lock(pending_signin_mutex_);
+        pending_signin_ = PendingSignin{*state, now()};
+    }
+    if (browse(web::browser_signin_url(options_.sites, *state, port))) return true;
+    std::lock_guard lock(pending_signin_mutex_);
+    pending_signin_.reset();
+    return false;
+}
+
+Status App::finish_signin(const json& body) {
+    auto code = need_str(body, "code");
+    if (!code) return fail(std::move(code.error()));
+    auto state = need_str(body, "state");
+    if (!state) return fail(std::move(state.error()));
+    {
+        std::lock_guard lock(pending_signin_mutex_);
+        if (!pending_signin_ || pending_signin_->state != *state)
+            return fail("Tarvel Desk didn't start this sign-in. Start it again from the desk.");
+        // One answer per hand-over, whatever becomes of it.
+        auto started = pending_signin_->started;
+        pending_signin_.reset();
+        if (older_than(now() - started, signin_lifetime))
+            return fail("That sign-in took too long. Start it again from Tarvel Desk.");
+    }
+    auto address = web::app_signin_url(options_.sites, *code, *state);
+    if (!address) return fail("That sign-in answer is not one Tarvel Desk can use.");
+    Navigator navigator;
+    {
+        std::lock_guard lock(cells_mutex_);
+        navigator = navigator_;
+    }
+    // Called outside the lock: the window's code may come back to the App.
+    if (!navigator || !navigator(*address))
+        return fail("The Tarvel Desk window is closed. Open the desk and sign in again.");
+    return {};
+}
+
+}  // namespace state

@@ -1,0 +1,169 @@
+// The desk page in headless Chromium, against the built program started
+// headless with its own temporary directories. Only 127.0.0.x addresses.
+//   node desk-page.test.mjs [path/to/tarvel-desk]
+
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+
+let chromium;
+try {
+  ({ chromium } = await import("playwright-core"));
+} catch {
+  console.error("playwright-core is missing: run `npm ci` in tests/browser (scripts/install-deps.sh --browser does)");
+  process.exit(77);
+}
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const program = process.argv[2] || process.env.TARVEL_DESK_PROGRAM || path.join(here, "../../build/tarvel-desk");
+
+let home, desk, origin, context, page;
+
+function startDesk() {
+  return new Promise((resolve, reject) => {
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      XDG_DATA_HOME: path.join(home, "data"),
+      TARVEL_PUBLIC_ORIGINS: "",
+    };
+    desk = spawn(program, ["--no-window"], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let err = "";
+    const timer = setTimeout(() => reject(new Error("the desk did not start: " + err)), 15000);
+    desk.stderr.on("data", (chunk) => {
+      err += chunk;
+      const m = /tarvel-desk: (http:\/\/127\.0\.0\.1:\d+)\n/.exec(err);
+      if (m && !origin) {
+        origin = m[1];
+        clearTimeout(timer);
+        resolve();
+      }
+    });
+    desk.on("exit", (code) => reject(new Error(`the desk exited with ${code}: ${err}`)));
+  });
+}
+
+async function act(body) {
+  const r = await fetch(origin + "/api/act", {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  return r.json();
+}
+
+// The rail's machine buttons as their visible names.
+async function railNames() {
+  return page.$$eval("#rail .machine .top span:first-child", (spans) => spans.map((s) => s.textContent));
+}
+
+before(async () => {
+  home = mkdtempSync(path.join(tmpdir(), "tarvel-browser-"));
+  await startDesk();
+  context = await chromium.launchPersistentContext(path.join(home, "chromium"), {
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+      "--disable-background-networking", "--disable-component-update", "--disable-sync",
+    ],
+  });
+  page = context.pages()[0] || (await context.newPage());
+});
+
+after(async () => {
+  if (context) await context.close();
+  if (desk && desk.exitCode === null) desk.kill("SIGINT");
+  if (home) rmSync(home, { recursive: true, force: true });
+});
+
+test("the machine list renders from the snapshot", async () => {
+  const reply = await act({ op: "add_machine", name: "Den", origin: "http://127.0.0.2:9", kind: "auto" });
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  await page.goto(origin + "/");
+  await page.waitForFunction(() => document.querySelectorAll("#rail .machine").length === 1);
+  assert.deepEqual(await railNames(), ["Den"]);
+  assert.equal(await page.inputValue("main input.name"), "Den");
+  assert.equal(await page.getAttribute("#rail .machine", "aria-current"), "true");
+});
+
+test("adding an address posts add_machine and shows the machine", async () => {
+  await page.goto(origin + "/");
+  await page.waitForSelector("#rail .machine");
+  await page.click("#add-pc");
+  await page.click("#pair-to-address");
+  await page.fill("#addr-name", "Study");
+  await page.fill("#addr-origin", "http://127.0.0.3:9");
+  const posted = page.waitForRequest((r) => r.url().endsWith("/api/act") && r.method() === "POST");
+  await page.click("#addr-go");
+  const body = (await posted).postData();
+  assert.equal(body, JSON.stringify({ op: "add_machine", name: "Study", origin: "http://127.0.0.3:9", kind: "auto" }));
+  await page.waitForFunction(() => document.querySelectorAll("#rail .machine").length === 2);
+  assert.deepEqual(await railNames(), ["Den", "Study"]);
+  assert.equal(await page.isHidden("#addr-overlay"), true);
+  // The new machine is the one selected, also after a reload.
+  assert.equal(await page.inputValue("main input.name"), "Study");
+  await page.reload();
+  await page.waitForSelector("main input.name");
+  assert.equal(await page.inputValue("main input.name"), "Study");
+});
+
+test("a refused action shows its message on the error line", async () => {
+  await page.goto(origin + "/");
+  await page.waitForSelector("#rail .machine");
+  await page.click("#add-pc");
+  await page.click("#pair-to-address");
+  await page.fill("#addr-origin", "ftp://127.0.0.4");
+  const answered = page.waitForResponse((r) => r.url().endsWith("/api/act"));
+  await page.click("#addr-go");
+  const reply = await (await answered).json();
+  assert.equal(reply.ok, false);
+  assert.ok(reply.error);
+  await page.waitForFunction((text) => document.querySelector("main .error")?.textContent === text, reply.error);
+  // The dialog stays open for another try.
+  assert.equal(await page.isVisible("#addr-overlay"), true);
+});
+
+test("a machine name with markup in it is shown as text", async () => {
+  const evil = `<img src=x onerror="window.__pwned=1">Evil & "co"`;
+  const reply = await act({ op: "add_machine", name: evil, origin: "http://127.0.0.5:9", kind: "auto" });
+  assert.equal(reply.ok, true, JSON.stringify(reply));
+  const name = reply.machines.find((m) => m.routes.some((r) => r.origin === "http://127.0.0.5:9")).name;
+  assert.ok(name.includes("<img"), name);
+  await page.goto(origin + "/");
+  await page.waitForFunction(() => document.querySelectorAll("#rail .machine").length === 3);
+  assert.ok((await railNames()).includes(name));
+  assert.equal(await page.$$eval("img", (imgs) => imgs.length), 0);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+});
+
+test("the code field keeps eight letters and digits, upper-cased, as ABCD-1234", async () => {
+  await page.goto(origin + "/");
+  await page.waitForSelector("#rail .machine");
+  await page.click("#add-pc");
+  await page.type("#pair-code", "ab c-d12 34xyz");
+  assert.equal(await page.inputValue("#pair-code"), "ABCD-1234");
+  await page.keyboard.press("Escape");
+  assert.equal(await page.isHidden("#pair-overlay"), true);
+});
+
+test("the sign-in finishing page", async () => {
+  await page.goto(origin + "/signin");
+  await page.waitForFunction(() => document.getElementById("title").textContent !== "Tarvel Desk");
+  assert.equal(await page.textContent("#title"), "Nothing to finish");
+
+  await page.goto("about:blank");
+  const posted = page.waitForRequest((r) => r.url().endsWith("/api/act"));
+  await page.goto(origin + "/signin#code=" + "c".repeat(43) + "&state=abcdefghijklmnop");
+  assert.equal((await posted).postData(),
+    JSON.stringify({ op: "finish_signin", code: "c".repeat(43), state: "abcdefghijklmnop" }));
+  await page.waitForFunction(() => document.getElementById("title").textContent === "That didn't work");
+  assert.equal(await page.textContent("#status"),
+    "Tarvel Desk didn't start this sign-in. Start it again from the desk.");
+  assert.equal(new URL(page.url()).hash, "");
+});

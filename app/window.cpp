@@ -9,15 +9,12 @@
 #include <mutex>
 #include <string>
 
+#include "desk/content.hpp"
 #include "state/entry.hpp"
 #include "web/nav.hpp"
 #include "window_rules.hpp"
 
 namespace {
-
-// The bar script every main-frame document starts with; empty until the desk
-// module provides it.
-std::string bar_script(const std::string& desk_origin) { return {}; }
 
 // The event loop as other threads see it: once closed, posts are refused.
 struct Loop {
@@ -109,15 +106,14 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 
 Error open_window(state::Running& running) {
     auto app = running.app;
-    std::string script = bar_script(running.url);
+    std::string script = desk::strip_script(running.url, app->sites());
 
     // Lives until the process ends: handlers and the navigator point at it.
     auto* window = new Window;
     window->navigation.sites = app->sites();
     window->navigation.allowed_origins = [app] { return app->allowed_origins(); };
-    // Sign-in hand-over joins here once the App offers it.
-    window->navigation.signin_hook = [] {};
-    window->navigation.take_signin = [](std::string_view) { return false; };
+    window->navigation.signin_hook = running.signin_hook();
+    window->navigation.take_signin = [app](std::string_view address) { return app->take_signin(address); };
 
     if (!state::gui_available()) return Error(ErrorKind::other, "no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)");
     if (!gtk_init_check(nullptr, nullptr)) return Error(ErrorKind::other, "could not open the display");

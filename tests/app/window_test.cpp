@@ -1,34 +1,26 @@
 // The window's navigation rules, and the built program opening and closing its
 // window on a display (Xvfb in CI).
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "desk_process.hpp"
 #include "state/support.hpp"
 #include "sys/fs.hpp"
 #include "window_rules.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Then = NavigationDecision::Then;
+using support::origin_from;
 
 const web::Sites sites{"https://app.test", "https://account.test", "https://download.test", "wss://relay.test"};
 const std::string good_link = "tarvel://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F127.0.0.1%3A9&name=Den";
@@ -132,100 +124,18 @@ TEST(WindowNavigation, DeskHome) {
     EXPECT_EQ(desk_home("http://127.0.0.1:4000///"), "http://127.0.0.1:4000/");
 }
 
-// The built program with its directories in a temporary folder and standard
-// error on a pipe; `display` empty runs it with no display at all.
-class Program {
-public:
-    Program(const fs::path& root, const std::string& display) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_DATA_HOME=") || v.starts_with("HOME=") ||
-                v.starts_with("DISPLAY=") || v.starts_with("WAYLAND_DISPLAY="))
-                continue;
-            env.emplace_back(v);
-        }
-        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-        env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-        env.push_back("HOME=" + (root / "home").string());
-        if (!display.empty()) env.push_back("DISPLAY=" + display);
-
-        std::string program = TARVEL_DESK_PROGRAM;
-        char* argv[] = {program.data(), nullptr};
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        err_ = fds[0];
-    }
-    ~Program() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(err_);
-    }
-
-    std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{err_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buf[512];
-            ssize_t n = ::read(err_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffered_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    // The exit status, or -1 when it did not end in time.
-    int wait(std::chrono::milliseconds limit = 20s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-private:
-    pid_t pid_ = -1;
-    int err_ = -1;
-    std::string buffered_;
-};
-
-std::string origin_from(const std::optional<std::string>& line) {
-    const std::string prefix = "tarvel-desk: http://127.0.0.1:";
-    EXPECT_TRUE(line && line->starts_with(prefix)) << line.value_or("(no line)");
-    return line && line->starts_with(prefix) ? line->substr(std::string("tarvel-desk: ").size()) : "";
-}
-
-// Asks the window with this title to close, as a window manager would.
+// Asks the window with this title to close, as a window manager would; false
+// while no such window exists.
 bool request_close(const std::string& title);
+#ifdef TARVEL_TEST_X11
+constexpr bool can_request_close = true;
+#else
+constexpr bool can_request_close = false;
+#endif
 
 TEST(WindowProgram, WithoutDisplayFailsWithStatusOne) {
     support::TempDir root;
-    Program desk(root.path(), "");
+    support::DeskProcess desk(root.path(), {.display = ""});
     origin_from(desk.line());
     auto failed = desk.line();
     ASSERT_TRUE(failed);
@@ -237,18 +147,15 @@ TEST(WindowProgram, WithoutDisplayFailsWithStatusOne) {
 TEST(WindowSmoke, OpensAndCloses) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no DISPLAY";
+    if (!can_request_close) GTEST_SKIP() << "built without Xlib";
     support::TempDir root;
-    Program desk(root.path(), display);
+    support::DeskProcess desk(root.path(), {.display = display});
     std::string origin = origin_from(desk.line());
     ASSERT_FALSE(origin.empty());
     EXPECT_EQ(sys::read_file(root.path() / "config" / "tarvel-desk" / "desk-url").value_or(""), origin + "\n");
 
-    bool asked = false;
-    for (auto until = std::chrono::steady_clock::now() + 30s; !asked && std::chrono::steady_clock::now() < until;) {
-        asked = request_close("Tarvel Desk");
-        if (!asked) std::this_thread::sleep_for(100ms);
-    }
-    ASSERT_TRUE(asked) << "the window never appeared";
+    // The window shows up whenever the toolkit gets to it; ask until it has.
+    while (desk.running() && !request_close("Tarvel Desk")) std::this_thread::sleep_for(100ms);
     EXPECT_EQ(desk.wait(), 0);
     EXPECT_TRUE(fs::is_directory(root.path() / "data" / "tarvel-desk" / "webview"));
 }

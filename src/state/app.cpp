@@ -87,6 +87,16 @@ bool App::has_navigator() const {
     return static_cast<bool>(navigator_);
 }
 
+bool App::show_in_window(const std::string& address) {
+    Navigator navigator;
+    {
+        std::lock_guard lock(cells_mutex_);
+        navigator = navigator_;
+    }
+    // Called outside the lock: the window's code may come back to the App.
+    return navigator && navigator(address);
+}
+
 Status App::offer_link(std::string_view link) {
     if (auto parsed = pair::parse_link(link, options_.sites); !parsed) return fail(std::move(parsed.error()));
     std::string kept;

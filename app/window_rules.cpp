@@ -6,16 +6,6 @@
 
 namespace {
 
-std::string_view trim_start(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t next = pos;
-        if (!sys::is_white_space(sys::next_char(text, next))) break;
-        pos = next;
-    }
-    return text.substr(pos);
-}
-
 bool under_app_site(std::string_view address, const web::Sites& sites) {
     return address.starts_with(sites.app_site + "/");
 }
@@ -38,7 +28,7 @@ NavigationDecision decide_navigation(std::string_view address, const NavigationC
         context.link_sink(address))
         return {false, Then::show_desk};
 
-    if (sys::ascii_lower(trim_start(address)).starts_with("tarvel:")) return {false, Then::nothing};
+    if (sys::ascii_lower(sys::trim_start(address)).starts_with("tarvel:")) return {false, Then::nothing};
 
     web::OriginSet allowed = context.allowed_origins ? context.allowed_origins() : web::OriginSet{};
     switch (web::classify(address, allowed, context.sites)) {

@@ -108,22 +108,31 @@ Error open_window(state::Running& running) {
     auto app = running.app;
     std::string script = desk::strip_script(running.url, app->sites());
 
-    // Lives until the process ends: handlers and the navigator point at it.
-    auto* window = new Window;
+    // Handlers and the navigator point at it; on success it lives until the process ends.
+    auto window = std::make_shared<Window>();
     window->navigation.sites = app->sites();
     window->navigation.allowed_origins = [app] { return app->allowed_origins(); };
     window->navigation.signin_hook = running.signin_hook();
     window->navigation.take_signin = [app](std::string_view address) { return app->take_signin(address); };
+    window->navigation.link_sink = running.link_sink();
+    window->home = desk_home(running.url);
 
     if (!state::gui_available()) return Error(ErrorKind::other, "no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)");
     if (!gtk_init_check(nullptr, nullptr)) return Error(ErrorKind::other, "could not open the display");
 
-    app->set_window([window](const std::string& address) { return post(window, Ask{Ask::Navigate{address}}); });
-    window->navigation.link_sink = running.link_sink();
-    window->home = desk_home(running.url);
+    app->set_window([window](const std::string& address) { return post(window.get(), Ask{Ask::Navigate{address}}); });
+    // The desk shuts down after this; nothing may post to a window that never was.
+    auto failed = [&](const char* message) {
+        {
+            std::lock_guard lock(window->loop->mutex);
+            window->loop->open = false;
+        }
+        app->set_window({});
+        return Error(ErrorKind::other, message);
+    };
 
     GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!top) return Error(ErrorKind::other, "could not create the window");
+    if (!top) return failed("could not create the window");
     gtk_window_set_title(GTK_WINDOW(top), "Tarvel Desk");
     gtk_window_set_default_size(GTK_WINDOW(top), 1180, 760);
     GdkGeometry hints{};
@@ -137,13 +146,13 @@ Error open_window(state::Running& running) {
     std::string cookies = (running.webview_dir / "cookies.sqlite").string();
     WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
         "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    if (!data) return Error(ErrorKind::other, "could not create the web view's data store");
+    if (!data) return failed("could not create the web view's data store");
     // Cookies are kept only in memory unless told where to go; sign-ins should last.
     webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
-    if (!context) return Error(ErrorKind::other, "could not create the web view's context");
+    if (!context) return failed("could not create the web view's context");
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     WebKitUserScript* user_script =
@@ -156,13 +165,13 @@ Error open_window(state::Running& running) {
         g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
     g_object_unref(content);
     g_object_unref(context);
-    if (!view) return Error(ErrorKind::other, "could not create the web view");
+    if (!view) return failed("could not create the web view");
     window->view = WEBKIT_WEB_VIEW(view);
 
     const GdkRGBA background{26 / 255.0, 25 / 255.0, 23 / 255.0, 1.0};
     webkit_web_view_set_background_color(window->view, &background);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window);
-    g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
     gtk_container_add(GTK_CONTAINER(top), view);
     webkit_web_view_load_uri(window->view, running.url.c_str());
     gtk_widget_show_all(top);

@@ -1,6 +1,7 @@
 #include "desk_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -66,10 +67,14 @@ std::optional<std::string> DeskProcess::line() {
             buffered_.erase(0, nl + 1);
             return l;
         }
+        if (!open_) return std::nullopt;
         char buf[512];
         ssize_t n = ::read(err_, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
+        if (n <= 0) {
+            open_ = false;
+            return std::nullopt;
+        }
         buffered_.append(buf, static_cast<std::size_t>(n));
     }
 }
@@ -86,7 +91,22 @@ int DeskProcess::reap(int options) {
     return status_;
 }
 
-int DeskProcess::wait() { return reap(0); }
+int DeskProcess::wait() {
+    // Keeps reading standard error meanwhile: a program with much to say
+    // (a sanitizer report) would otherwise block on a full pipe and never end.
+    while (running()) {
+        pollfd p{err_, POLLIN, 0};
+        if (open_ && ::poll(&p, 1, 50) > 0) {
+            char buf[4096];
+            ssize_t n = ::read(err_, buf, sizeof buf);
+            if (n > 0) buffered_.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR) open_ = false;
+        } else if (!open_) {
+            ::usleep(50'000);
+        }
+    }
+    return status_;
+}
 
 bool DeskProcess::running() {
     if (pid_ > 0) reap(WNOHANG);

@@ -27,7 +27,8 @@ public:
     // The next line on standard error without its line feed; nothing once
     // the stream has ended.
     std::optional<std::string> line();
-    // Waits for the exit; the status, or 128 plus the signal.
+    // Waits for the exit; the status, or 128 plus the signal. What the
+    // program still writes meanwhile is kept for line().
     int wait();
     // Whether the process has not ended yet.
     bool running();
@@ -39,6 +40,7 @@ private:
     pid_t pid_ = -1;
     int err_ = -1;
     int status_ = -1;
+    bool open_ = true;  // standard error has not ended
     std::string buffered_;
 };
 

@@ -124,14 +124,20 @@ TEST(WindowNavigation, DeskHome) {
     EXPECT_EQ(desk_home("http://127.0.0.1:4000///"), "http://127.0.0.1:4000/");
 }
 
-// Asks the window with this title to close, as a window manager would; false
-// while no such window exists.
-bool request_close(const std::string& title);
-#ifdef TARVEL_TEST_X11
-constexpr bool can_request_close = true;
-#else
-constexpr bool can_request_close = false;
-#endif
+// A connection to the display, held for a whole test: an X server resets when
+// its last client leaves, and a desk connecting during that reset fails.
+class DisplayLink {
+public:
+    DisplayLink();
+    ~DisplayLink();
+    explicit operator bool() const { return display_ != nullptr; }
+    // Asks the window with this title to close, as a window manager would;
+    // false while no such window exists.
+    bool request_close(const std::string& title);
+
+private:
+    void* display_ = nullptr;
+};
 
 TEST(WindowProgram, WithoutDisplayFailsWithStatusOne) {
     support::TempDir root;
@@ -147,7 +153,8 @@ TEST(WindowProgram, WithoutDisplayFailsWithStatusOne) {
 TEST(WindowSmoke, OpensAndCloses) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no DISPLAY";
-    if (!can_request_close) GTEST_SKIP() << "built without Xlib";
+    DisplayLink x;
+    if (!x) GTEST_SKIP() << "built without Xlib, or the display cannot be opened";
     support::TempDir root;
     support::DeskProcess desk(root.path(), {.display = display});
     std::string origin = origin_from(desk.line());
@@ -155,8 +162,11 @@ TEST(WindowSmoke, OpensAndCloses) {
     EXPECT_EQ(sys::read_file(root.path() / "config" / "tarvel-desk" / "desk-url").value_or(""), origin + "\n");
 
     // The window shows up whenever the toolkit gets to it; ask until it has.
-    while (desk.running() && !request_close("Tarvel Desk")) std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(desk.wait(), 0);
+    while (desk.running() && !x.request_close("Tarvel Desk")) std::this_thread::sleep_for(100ms);
+    int status = desk.wait();
+    std::string said;
+    while (auto l = desk.line()) said += *l + "\n";
+    EXPECT_EQ(status, 0) << said;
     EXPECT_TRUE(fs::is_directory(root.path() / "data" / "tarvel-desk" / "webview"));
 }
 
@@ -184,9 +194,17 @@ namespace {
     return found;
 }
 
-bool request_close(const std::string& title) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
+DisplayLink::DisplayLink() : display_(XOpenDisplay(nullptr)) {
+    // The desk's windows come and go while the tree is walked; Xlib's own
+    // handler would end the test on the first BadWindow.
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
+DisplayLink::~DisplayLink() {
+    if (display_) XCloseDisplay(static_cast<Display*>(display_));
+}
+
+bool DisplayLink::request_close(const std::string& title) {
+    auto* display = static_cast<Display*>(display_);
     ::Window window = find_titled(display, DefaultRootWindow(display), title);
     if (window) {
         XEvent event{};
@@ -199,13 +217,14 @@ bool request_close(const std::string& title) {
         XSendEvent(display, window, False, NoEventMask, &event);
         XFlush(display);
     }
-    XCloseDisplay(display);
     return window != 0;
 }
 
 }  // namespace
 #else
 namespace {
-bool request_close(const std::string&) { return false; }
+DisplayLink::DisplayLink() = default;
+DisplayLink::~DisplayLink() = default;
+bool DisplayLink::request_close(const std::string&) { return false; }
 }  // namespace
 #endif

@@ -17,6 +17,7 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <dbus/dbus.h>
 
 #include "model/origin.hpp"
 #include "sys/text.hpp"
@@ -256,6 +257,10 @@ void browse(std::shared_ptr<Seen> seen) {
 }
 
 void start_browsing(std::shared_ptr<Seen> seen) {
+    // libdbus makes its global locks on first use and checks for them without
+    // a lock; made here, before the thread, they are in place for every later
+    // user (the window's accessibility bridge uses libdbus on the main thread).
+    dbus_threads_init_default();
     try {
         std::thread([seen = std::move(seen)] {
             ::pthread_setname_np(::pthread_self(), "lan-browse");

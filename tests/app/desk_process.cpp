@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -113,7 +114,24 @@ bool DeskProcess::running() {
     return pid_ > 0;
 }
 
+namespace {
+
+// Whether the process has a handler of its own for the signal (Linux's
+// /proc/{pid}/status, line "SigCgt:").
+bool catches(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1;
+    return false;
+}
+
+}  // namespace
+
 void DeskProcess::interrupt() {
+    // The desk listens for Ctrl-C only once it has printed its address; sent
+    // earlier, the signal would end it the default way.
+    while (running() && !catches(pid_, SIGINT)) ::usleep(10'000);
     if (pid_ > 0) ::kill(pid_, SIGINT);
 }
 

@@ -32,6 +32,7 @@ public:
     int wait();
     // Whether the process has not ended yet.
     bool running();
+    // Ctrl-C, once the desk is listening for it.
     void interrupt();
 
 private:

@@ -11,6 +11,7 @@
 #include "pair/handoff.hpp"
 #include "state/entry.hpp"
 #include "state/running.hpp"
+#include "window.hpp"
 
 namespace {
 
@@ -44,7 +45,12 @@ int main(int argc, char** argv) {
             say("ignored the link: " + offered.error().message);
     say(running->url);
 
-    // The window comes later; until then every desk runs headless.
-    running->block_until_ctrl_c();
-    return 0;
+    if (command.headless) {
+        running->block_until_ctrl_c();
+        return 0;
+    }
+    // Comes back only when the window could not be made.
+    auto failed = open_window(*running);
+    say("window failed: " + failed.message);
+    return 1;
 }

@@ -6,6 +6,10 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libssl-dev libicu-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
+  # the window, and the local-network browser
+  libgtk-3-dev libwebkit2gtk-4.1-dev libavahi-client-dev
+  # the window's smoke test runs under a virtual display
+  xvfb xauth
 )
 browser=no
 for arg in "$@"; do

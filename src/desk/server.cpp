@@ -17,6 +17,7 @@
 #include "desk/content.hpp"
 #include "net/reader.hpp"
 #include "net/rewrite.hpp"
+#include "net/strand.hpp"
 #include "state/app.hpp"
 #include "sys/text.hpp"
 
@@ -75,19 +76,12 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state:
     }
 }
 
-// A strand over the io_context's own executor fits inside any_io_executor
-// without a shared, reference-counted copy (whose count races under TSan).
-asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-    if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(executor);
-}
-
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state::App> app) {
     asio::steady_timer timer(listener.get_executor());
     for (;;) {
         boost::system::error_code ec;
         tcp::socket socket =
-            co_await listener.async_accept(connection_strand(listener.get_executor()),
+            co_await listener.async_accept(net::own_strand(listener.get_executor()),
                                            asio::redirect_error(asio::use_awaitable, ec));
         if (!ec) {
             close_on_exec(socket);

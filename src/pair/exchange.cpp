@@ -14,6 +14,7 @@
 #include "net/deadline.hpp"
 #include "net/head.hpp"
 #include "net/reader.hpp"
+#include "net/strand.hpp"
 #include "net/upstream.hpp"
 #include "pair/codec.hpp"
 #include "pair/link.hpp"
@@ -128,7 +129,7 @@ asio::awaitable<Result<Answer>> request(std::string origin, std::string method, 
     // A strand of its own: the deadline timer closes the connection from a
     // handler that must never run beside the exchange's reads.
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(asio::make_strand(ex),
+    co_return co_await asio::co_spawn(net::own_strand(ex),
                                       exchange(std::move(origin), std::move(method), std::move(path), std::move(body),
                                                std::move(trust), std::move(tls), limit),
                                       asio::use_awaitable);

@@ -162,13 +162,7 @@ std::optional<std::string> normalize_code(std::string_view text) {
 }
 
 bool looks_like_link(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t next = pos;
-        if (!sys::is_white_space(sys::next_char(text, next))) break;
-        pos = next;
-    }
-    std::string_view rest = text.substr(pos);
+    std::string_view rest = sys::trim_start(text);
     return sys::istarts_with_ascii(rest, "tarvel:") || sys::istarts_with_ascii(rest, "https://") ||
            sys::istarts_with_ascii(rest, "http://");
 }

@@ -19,6 +19,7 @@
 #include "model/origin.hpp"
 #include "net/deadline.hpp"
 #include "net/reader.hpp"
+#include "net/strand.hpp"
 #include "net/upstream.hpp"
 #include "pair/codec.hpp"
 #include "proxy/status.hpp"
@@ -52,7 +53,7 @@ std::string_view text_of(const net::Bytes& bytes) {
 template <class T>
 asio::awaitable<T> on_own_strand(asio::awaitable<T> task) {
     auto ex = co_await asio::this_coro::executor;
-    co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(task), asio::use_awaitable);
+    co_return co_await asio::co_spawn(net::own_strand(ex), std::move(task), asio::use_awaitable);
 }
 
 std::uint32_t elapsed_ms(Clock::time_point start) {

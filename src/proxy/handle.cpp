@@ -8,6 +8,7 @@
 #include "net/deadline.hpp"
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
+#include "net/strand.hpp"
 #include "proxy/control.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/serve.hpp"
@@ -172,7 +173,7 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
         has_body = *length && **length > 0;
     }
     const bool may_replay = replayable(request_method(head->line), has_body);
-    auto executor = runtime_executor(co_await asio::this_coro::executor);
+    auto executor = net::runtime_executor(co_await asio::this_coro::executor);
 
     std::vector<std::string> failures;
     for (std::size_t i = 0; i < planned->targets.size(); ++i) {

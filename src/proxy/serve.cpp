@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/strand.hpp"
 #include "state/app.hpp"
 
 namespace proxy {
@@ -58,22 +59,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state:
     if (!done && !quiet_error(done.error().message)) print_line(done.error().message);
 }
 
-// A strand over the io_context's own executor is small enough to live inside
-// any_io_executor without a shared, reference-counted copy.
-asio::any_io_executor connection_strand(const asio::any_io_executor& executor) {
-    if (auto* io = executor.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(executor);
-}
-
 }  // namespace
-
-asio::any_io_executor runtime_executor(const asio::any_io_executor& executor) {
-    if (auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
-        return runtime_executor(strand->get_inner_executor());
-    if (auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
-        return strand->get_inner_executor();
-    return executor;
-}
 
 bool quiet_error(std::string_view text) {
     for (std::string_view quiet : {"reset", "closed", "Broken pipe", "early eof", "UnexpectedEof"})
@@ -85,10 +71,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
                                   std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
                                   std::shared_ptr<Permits> permits, Limits limits,
                                   ConnectionExecutor connection_executor) {
-    auto executor = runtime_executor(co_await asio::this_coro::executor);
+    auto executor = net::runtime_executor(co_await asio::this_coro::executor);
     asio::steady_timer pause(executor);
     for (;;) {
-        tcp::socket socket(connection_executor ? connection_executor() : connection_strand(executor));
+        tcp::socket socket(connection_executor ? connection_executor() : net::own_strand(executor));
         auto [ec] = co_await listener->async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             close_on_exec(socket);

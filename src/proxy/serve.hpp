@@ -31,10 +31,6 @@ struct Settings {
 using Permits = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 inline constexpr std::size_t max_connections = 64;
 
-// The io_context's own executor beneath a strand, so detached tasks are not
-// tied to the connection that started them.
-boost::asio::any_io_executor runtime_executor(const boost::asio::any_io_executor& executor);
-
 // Ordinary disconnections, never reported.
 bool quiet_error(std::string_view text);
 

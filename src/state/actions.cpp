@@ -146,7 +146,12 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
         case Op::set_route_enabled: done = set_route_enabled(body); break;
         case Op::set_accept_origin: done = set_accept_origin(body); break;
         case Op::open_in_browser: done = open_in_browser(body); break;
-        case Op::offer_link: done = offer_link(text(body, "link")); break;
+        case Op::offer_link:
+            // A link handed over by a second process: the window shows the
+            // desk page, where the link waits.
+            done = offer_link(text(body, "link"));
+            if (done) show_in_window(desk_origin() + "/");
+            break;
         case Op::dismiss_link: clear_pending_link(); break;
         case Op::open_update: done = open_update(); break;
         case Op::finish_signin:

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "lan/browse.hpp"
 #include "model/dirs.hpp"
 #include "model/route_choice.hpp"
 #include "pair/link.hpp"
@@ -13,8 +14,7 @@ namespace state {
 
 std::shared_ptr<App> App::open(Options options) {
     auto app = with_store(model::load_store(model::config_dir() / "machines.json"), std::move(options));
-    // Local-network browsing starts here once its browser exists; until then
-    // the list of announced PCs stays empty.
+    lan::start_browsing(app->lan_);
     return app;
 }
 
@@ -85,6 +85,16 @@ void App::set_window(Navigator navigator) {
 bool App::has_navigator() const {
     std::lock_guard lock(cells_mutex_);
     return static_cast<bool>(navigator_);
+}
+
+bool App::show_in_window(const std::string& address) {
+    Navigator navigator;
+    {
+        std::lock_guard lock(cells_mutex_);
+        navigator = navigator_;
+    }
+    // Called outside the lock: the window's code may come back to the App.
+    return navigator && navigator(address);
 }
 
 Status App::offer_link(std::string_view link) {

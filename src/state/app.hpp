@@ -159,6 +159,8 @@ public:
     std::optional<std::string> update() const;
     void set_window(Navigator navigator);
     bool has_navigator() const;
+    // Asks the window to load `address`; false headless or once the window is gone.
+    bool show_in_window(const std::string& address);
 
     // Keeps a link that parses as the pending link (white space removed);
     // otherwise the refusal sentence.

@@ -16,13 +16,7 @@ CommandLine read_command_line(std::span<const std::string_view> args) {
 }
 
 bool pairing_candidate(std::string_view address, const web::Sites& sites) {
-    std::size_t pos = 0;
-    while (pos < address.size()) {
-        std::size_t next = pos;
-        if (!sys::is_white_space(sys::next_char(address, next))) break;
-        pos = next;
-    }
-    std::string t = sys::ascii_lower(address.substr(pos));
+    std::string t = sys::ascii_lower(sys::trim_start(address));
     if (t.starts_with("tarvel:")) return true;
     if (!t.starts_with("https://") && !t.starts_with("http://")) return false;
     if (t.starts_with(sys::ascii_lower(sites.app_site) + "/")) return false;

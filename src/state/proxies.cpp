@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "model/ports.hpp"
+#include "net/strand.hpp"
 #include "proxy/serve.hpp"
 #include "state/app.hpp"
 
@@ -70,7 +71,7 @@ Result<std::pair<tcp::acceptor, std::uint16_t>> bind_loopback(std::uint16_t pref
 
 asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, std::string route_id,
                                                        std::uint16_t saved_port) {
-    auto executor = proxy::runtime_executor(co_await asio::this_coro::executor);
+    auto executor = net::runtime_executor(co_await asio::this_coro::executor);
     // Nothing below waits, so this lock is never held across a suspension;
     // it keeps a second open from binding a second port meanwhile.
     std::lock_guard starting(proxy_start_mutex_);

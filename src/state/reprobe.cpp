@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "model/route_choice.hpp"
+#include "net/strand.hpp"
 #include "probe/probe.hpp"
 #include "proxy/serve.hpp"
 #include "state/app.hpp"
@@ -43,7 +44,7 @@ asio::awaitable<void> App::reprobe_machine(std::string machine_id) {
     });
     if (work.empty()) co_return;
 
-    auto executor = proxy::runtime_executor(co_await asio::this_coro::executor);
+    auto executor = net::runtime_executor(co_await asio::this_coro::executor);
     auto gather = std::make_shared<Gather>(executor, work.size());
     for (auto& [origin, trust] : work) {
         asio::co_spawn(

@@ -93,13 +93,7 @@ Status App::finish_signin(const json& body) {
     }
     auto address = web::app_signin_url(options_.sites, *code, *state);
     if (!address) return fail("That sign-in answer is not one Tarvel Desk can use.");
-    Navigator navigator;
-    {
-        std::lock_guard lock(cells_mutex_);
-        navigator = navigator_;
-    }
-    // Called outside the lock: the window's code may come back to the App.
-    if (!navigator || !navigator(*address))
+    if (!show_in_window(*address))
         return fail("The Tarvel Desk window is closed. Open the desk and sign in again.");
     return {};
 }

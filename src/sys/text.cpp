@@ -114,7 +114,7 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string_view trim(std::string_view text) {
+std::string_view trim_start(std::string_view text) {
     std::size_t begin = 0;
     while (begin < text.size()) {
         std::size_t pos = begin;
@@ -123,6 +123,11 @@ std::string_view trim(std::string_view text) {
         if (sequence_at(text, pos, c, bad) == 0 || !is_white_space(c)) break;
         begin = pos + sequence_at(text, pos, c, bad);
     }
+    return text.substr(begin);
+}
+
+std::string_view trim(std::string_view text) {
+    std::size_t begin = text.size() - trim_start(text).size();
     std::size_t end = text.size();
     while (end > begin) {
         // Step back to the start of the last character.

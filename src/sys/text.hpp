@@ -16,6 +16,8 @@ bool is_control(char32_t c);
 // Removes white space at both ends. The text must be valid UTF-8 where it is
 // examined; an invalid sequence is never white space and stops the trim.
 std::string_view trim(std::string_view text);
+// The same at the start only.
+std::string_view trim_start(std::string_view text);
 
 bool valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, one per maximal invalid subpart.

@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/strand.hpp"
 #include "sys/spawn.hpp"
 
 namespace tailscale {
@@ -83,7 +84,7 @@ asio::awaitable<Result<std::string>> run_on_strand(std::vector<std::string> argv
 
 asio::awaitable<Result<std::string>> capture_output(std::vector<std::string> argv,
                                                     std::chrono::steady_clock::duration limit) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto strand = net::own_strand(co_await asio::this_coro::executor);
     co_return co_await asio::co_spawn(strand, run_on_strand(std::move(argv), limit), asio::use_awaitable);
 }
 

@@ -7,22 +7,8 @@
 
 namespace web {
 
-namespace {
-
-std::string_view trim_start(std::string_view text) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        std::size_t next = pos;
-        if (!sys::is_white_space(sys::next_char(text, next))) break;
-        pos = next;
-    }
-    return text.substr(pos);
-}
-
-}  // namespace
-
 Nav classify(std::string_view address, const OriginSet& allowed, const Sites& sites) {
-    std::string_view start = trim_start(address);
+    std::string_view start = sys::trim_start(address);
     for (std::string_view inert : {"about:", "data:", "blob:"})
         if (sys::istarts_with_ascii(start, inert)) return Nav::Stay;
 

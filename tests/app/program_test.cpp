@@ -1,20 +1,9 @@
 // The built program, started as a user would start it, with its directories
 // in a temporary folder.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
 #include <filesystem>
 #include <optional>
-#include <thread>
 #include <string>
-#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -22,10 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "desk_process.hpp"
 #include "state/support.hpp"
 #include "sys/fs.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -33,94 +21,8 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-// One run of tarvel-desk with its standard error on a pipe.
-class Desk {
-public:
-    Desk(const fs::path& root, std::vector<std::string> args, const fs::path& data_home = {}) {
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            std::string_view v(*e);
-            if (v.starts_with("XDG_CONFIG_HOME=") || v.starts_with("XDG_DATA_HOME=") || v.starts_with("HOME=")) continue;
-            // The discovery pass at start must find no tailnet and no public origins to probe.
-            if (v.starts_with("PATH=") || v.starts_with("TARVEL_PUBLIC_ORIGINS=") ||
-                v.starts_with("KELSMERE_PUBLIC_ORIGINS="))
-                continue;
-            env.emplace_back(v);
-        }
-        fs::create_directories(root / "bin");
-        env.push_back("PATH=" + (root / "bin").string());
-        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-        env.push_back("XDG_DATA_HOME=" + (data_home.empty() ? root / "data" : data_home).string());
-        env.push_back("HOME=" + (root / "home").string());
-
-        args.insert(args.begin(), TARVEL_DESK_PROGRAM);
-        std::vector<char*> argv, envp;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int fds[2];
-        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        EXPECT_EQ(::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(fds[1]);
-        err_ = fds[0];
-    }
-    ~Desk() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        ::close(err_);
-    }
-
-    // The next line on standard error, without its line feed.
-    std::optional<std::string> line(std::chrono::milliseconds limit = 10s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
-                std::string l = buffered_.substr(0, nl);
-                buffered_.erase(0, nl + 1);
-                return l;
-            }
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            pollfd p{err_, POLLIN, 0};
-            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
-            char buf[512];
-            ssize_t n = ::read(err_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            buffered_.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-
-    // The exit status, or -1 when it did not end in time.
-    int wait(std::chrono::milliseconds limit = 10s) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return -1;
-    }
-
-    void interrupt() { ::kill(pid_, SIGINT); }
-
-private:
-    pid_t pid_ = -1;
-    int err_ = -1;
-    std::string buffered_;
-};
+using Desk = support::DeskProcess;
+using support::origin_from;
 
 // One HTTP exchange with the desk at `origin`; the answer's body.
 std::pair<std::string, json> call(const std::string& origin, const std::string& method, const std::string& path,
@@ -141,18 +43,11 @@ std::pair<std::string, json> call(const std::string& origin, const std::string& 
     return {answer.substr(0, answer.find("\r\n")), json::parse(answer.substr(split + 4), nullptr, false)};
 }
 
-std::string origin_from(const std::optional<std::string>& line) {
-    EXPECT_TRUE(line.has_value());
-    std::string prefix = "tarvel-desk: http://127.0.0.1:";
-    EXPECT_TRUE(line && line->starts_with(prefix)) << line.value_or("(no line)");
-    return line ? line->substr(std::string("tarvel-desk: ").size()) : "";
-}
-
 const std::string link = "tarvel://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F127.0.0.1%3A9&name=Den";
 
 TEST(Program, RunsHeadlessUntilCtrlC) {
     support::TempDir root;
-    Desk desk(root.path(), {"--no-window"});
+    Desk desk(root.path(), {{"--no-window"}});
     std::string origin = origin_from(desk.line());
     EXPECT_EQ(sys::read_file(root.path() / "config/tarvel-desk/desk-url").value_or(""), origin + "\n");
     EXPECT_TRUE(fs::is_directory(root.path() / "data/tarvel-desk/webview"));
@@ -178,17 +73,17 @@ TEST(Program, RunsHeadlessUntilCtrlC) {
 
     desk.interrupt();
     EXPECT_EQ(desk.wait(), 0);
-    EXPECT_EQ(desk.line(1s), std::nullopt);  // nothing more was printed
+    EXPECT_EQ(desk.line(), std::nullopt);  // nothing more was printed
     // desk-url stays, naming the desk that stopped.
     EXPECT_EQ(sys::read_file(root.path() / "config/tarvel-desk/desk-url").value_or(""), origin + "\n");
 }
 
 TEST(Program, HandsALinkToTheRunningDesk) {
     support::TempDir root;
-    Desk first(root.path(), {});  // no window yet: runs headless all the same
+    Desk first(root.path(), {{"--no-window"}});
     std::string origin = origin_from(first.line());
 
-    Desk second(root.path(), {"--no-window", "  tarvel://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F127.0.0.1%3A9\n&name=Den"});
+    Desk second(root.path(), {{"--no-window", "  tarvel://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F127.0.0.1%3A9\n&name=Den"}});
     EXPECT_EQ(second.line(), "tarvel-desk: handed the pairing link to the running desk.");
     EXPECT_EQ(second.wait(), 0);
 
@@ -199,10 +94,10 @@ TEST(Program, HandsALinkToTheRunningDesk) {
 
 TEST(Program, StartsItsOwnDeskWhenTheLinkIsRefused) {
     support::TempDir root;
-    Desk first(root.path(), {"--no-window"});
+    Desk first(root.path(), {{"--no-window"}});
     std::string first_origin = origin_from(first.line());
 
-    Desk second(root.path(), {"https://pc.example/nothing", "--no-window"});
+    Desk second(root.path(), {{"https://pc.example/nothing", "--no-window"}});
     EXPECT_EQ(second.line(), "tarvel-desk: ignored the link: That is not a Tarvel pairing link.");
     std::string second_origin = origin_from(second.line());
     EXPECT_NE(second_origin, first_origin);
@@ -214,7 +109,7 @@ TEST(Program, StartsItsOwnDeskWhenTheLinkIsRefused) {
     first.interrupt();
     EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(first.wait(), 0);
-    Desk third(root.path(), {"--no-window", link});
+    Desk third(root.path(), {{"--no-window", link}});
     std::string third_origin = origin_from(third.line());
     EXPECT_EQ(call(third_origin, "GET", "/api/state").second["pending_link"], link);
     third.interrupt();
@@ -224,7 +119,7 @@ TEST(Program, StartsItsOwnDeskWhenTheLinkIsRefused) {
 TEST(Program, FailsToStartWithoutItsWebViewDirectory) {
     support::TempDir root;
     ASSERT_TRUE(sys::write_file(root.path() / "not-a-dir", "x").has_value());
-    Desk desk(root.path(), {"--no-window"}, root.path() / "not-a-dir");
+    Desk desk(root.path(), {{"--no-window"}, root.path() / "not-a-dir"});
     auto line = desk.line();
     ASSERT_TRUE(line.has_value());
     EXPECT_TRUE(line->starts_with("tarvel-desk: ")) << *line;

@@ -87,7 +87,8 @@ tcp::socket& lowest(TlsStream& s) { return s.next_layer(); }
 }  // namespace
 
 struct FakePc::State {
-    State(asio::io_context& io, Script s) : acceptor(asio::make_strand(io)), script(std::move(s)) {}
+    State(asio::io_context& io, Script s) : io(io), acceptor(asio::make_strand(io)), script(std::move(s)) {}
+    asio::io_context& io;
     tcp::acceptor acceptor;
     std::shared_ptr<asio::ssl::context> tls;
     std::string scheme = "http";
@@ -218,7 +219,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<FakePc::State> state, tcp
 
 asio::awaitable<void> accept_loop(std::shared_ptr<FakePc::State> state) {
     for (;;) {
-        tcp::socket socket(asio::make_strand(state->acceptor.get_executor()));
+        // A strand over the io_context itself: one over the acceptor's strand would be
+        // a shared, reference-counted executor whose release the thread sanitizer cannot follow.
+        tcp::socket socket(asio::make_strand(state->io));
         auto [ec] = co_await state->acceptor.async_accept(socket, token);
         if (ec) {
             if (!state->acceptor.is_open() || state->stopped) co_return;

@@ -97,6 +97,27 @@ TEST(PendingLink, KeepsAGoodLinkWithoutWhiteSpace) {
     EXPECT_EQ((*dismissed)["pending_link"], nullptr);
 }
 
+TEST(PendingLink, AHandedOverLinkShowsTheDeskInTheWindow) {
+    support::TempDir dir;
+    auto app = support::app_on(dir.path(), model::Store{}, std::make_shared<support::Seen>());
+    app->set_desk_origin("http://127.0.0.1:4100");
+    std::vector<std::string> shown;
+    app->set_window([&shown](const std::string& address) {
+        shown.push_back(address);
+        return true;
+    });
+
+    ASSERT_FALSE(act(*app, R"({"op":"offer_link","link":"https://example.test/nothing"})").has_value());
+    EXPECT_TRUE(shown.empty()) << "a refused link leaves the window alone";
+    const std::string good = "tarvel://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F192.168.1.5%3A9090";
+    ASSERT_TRUE(act(*app, json{{"op", "offer_link"}, {"link", good}}).has_value());
+    EXPECT_EQ(shown, std::vector<std::string>{"http://127.0.0.1:4100/"});
+
+    // With the window gone the link is still kept.
+    app->set_window([](const std::string&) { return false; });
+    EXPECT_TRUE(act(*app, json{{"op", "offer_link"}, {"link", good}}).has_value());
+}
+
 // Many store-changing actions at once, on several threads: every change
 // lands, and the file ends equal to the memory.
 TEST(Concurrency, ParallelActionsLeaveFileAndMemoryEqual) {

@@ -1,0 +1,10 @@
+#pragma once
+// The desk's one window and its web view.
+
+#include "result.hpp"
+#include "state/running.hpp"
+
+// Builds the window and runs its event loop on the calling (main) thread.
+// Closing the window ends the process with status 0; this comes back only when
+// the window or its web view could not be made, with the reason.
+Error open_window(state::Running& running);

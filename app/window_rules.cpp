@@ -1,0 +1,48 @@
+#include "window_rules.hpp"
+
+#include "pair/link.hpp"
+#include "state/entry.hpp"
+#include "sys/text.hpp"
+
+namespace {
+
+bool under_app_site(std::string_view address, const web::Sites& sites) {
+    return address.starts_with(sites.app_site + "/");
+}
+
+}  // namespace
+
+std::string desk_home(std::string_view desk_origin) {
+    while (desk_origin.ends_with('/')) desk_origin.remove_suffix(1);
+    return std::string(desk_origin) + "/";
+}
+
+NavigationDecision decide_navigation(std::string_view address, const NavigationContext& context) {
+    using Then = NavigationDecision::Then;
+    // Warms the sign-in support answer; decides nothing.
+    if (under_app_site(address, context.sites) && context.signin_hook) context.signin_hook();
+
+    if (context.take_signin && context.take_signin(address)) return {false, Then::nothing};
+
+    if (state::pairing_candidate(address, context.sites) && pair::looks_like_link(address) && context.link_sink &&
+        context.link_sink(address))
+        return {false, Then::show_desk};
+
+    if (sys::ascii_lower(sys::trim_start(address)).starts_with("tarvel:")) return {false, Then::nothing};
+
+    web::OriginSet allowed = context.allowed_origins ? context.allowed_origins() : web::OriginSet{};
+    switch (web::classify(address, allowed, context.sites)) {
+        case web::Nav::Stay: return {true, Then::nothing};
+        case web::Nav::Browser: return {false, Then::open_in_browser};
+        case web::Nav::Block: break;
+    }
+    return {false, Then::nothing};
+}
+
+NewWindow decide_new_window(std::string_view address, const web::Sites& sites) {
+    if (under_app_site(address, sites)) return NewWindow::load_here;
+    std::string lowered = sys::ascii_lower(address);
+    if (lowered.starts_with("https://") || lowered.starts_with("http://") || lowered.starts_with("mailto:"))
+        return NewWindow::open_in_browser;
+    return NewWindow::ignore;
+}

@@ -15,8 +15,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build
-	@if [ -x $(BUILD)/tarvel-desk ]; then exec $(BUILD)/tarvel-desk --no-window; \
-	else echo "Built the library and its tests; the tarvel-desk program has no entry yet."; fi
+	@exec $(BUILD)/tarvel-desk --no-window
 
 # Also Chromium, Node and playwright-core for the desk page's browser tests,
 # installed before the build configures so that it registers them.

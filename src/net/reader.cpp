@@ -122,8 +122,12 @@ Result<std::uint64_t> chunk_size(std::span<const std::uint8_t> line) {
     return size;
 }
 
-Attempt try_read(asio::ip::tcp::socket& socket, std::span<std::uint8_t> room, std::size_t& n,
-                 boost::system::error_code& ec) {
+namespace {
+
+// One non-blocking attempt of `op` on the socket, switching it to
+// non-blocking mode first; "would block" is not an error.
+template <class Op>
+Attempt try_now(asio::ip::tcp::socket& socket, std::size_t& n, boost::system::error_code& ec, Op op) {
     if (!socket.non_blocking()) {
         socket.non_blocking(true, ec);
         if (ec) {
@@ -131,7 +135,7 @@ Attempt try_read(asio::ip::tcp::socket& socket, std::span<std::uint8_t> room, st
             return Attempt::unsupported;
         }
     }
-    n = socket.read_some(asio::buffer(room.data(), room.size()), ec);
+    n = op(ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
         ec.clear();
         n = 0;
@@ -140,22 +144,20 @@ Attempt try_read(asio::ip::tcp::socket& socket, std::span<std::uint8_t> room, st
     return Attempt::done;
 }
 
+}  // namespace
+
+Attempt try_read(asio::ip::tcp::socket& socket, std::span<std::uint8_t> room, std::size_t& n,
+                 boost::system::error_code& ec) {
+    return try_now(socket, n, ec, [&](boost::system::error_code& e) {
+        return socket.read_some(asio::buffer(room.data(), room.size()), e);
+    });
+}
+
 Attempt try_write(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes, std::size_t& n,
                   boost::system::error_code& ec) {
-    if (!socket.non_blocking()) {
-        socket.non_blocking(true, ec);
-        if (ec) {
-            ec.clear();
-            return Attempt::unsupported;
-        }
-    }
-    n = socket.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-        ec.clear();
-        n = 0;
-        return Attempt::would_block;
-    }
-    return Attempt::done;
+    return try_now(socket, n, ec, [&](boost::system::error_code& e) {
+        return socket.write_some(asio::buffer(bytes.data(), bytes.size()), e);
+    });
 }
 
 Error stream_error(const boost::system::error_code& ec) {

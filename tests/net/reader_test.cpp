@@ -295,15 +295,21 @@ TEST(Deadline, AStageThatEndsInTimeKeepsItsResult) {
 
 namespace {
 
+// Both ends of one loopback TCP connection.
+std::pair<boost::asio::ip::tcp::socket, boost::asio::ip::tcp::socket> loopback_pair(boost::asio::io_context& ctx) {
+    using boost::asio::ip::tcp;
+    tcp::acceptor acceptor(ctx, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ctx);
+    client.connect(acceptor.local_endpoint());
+    return {std::move(client), acceptor.accept()};
+}
+
 // The reader over a real upstream connection on loopback, with a time limit.
 TEST(ReaderUpstream, HeadOverLoopbackAndATimeLimitOnASilentPeer) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
     asio::io_context ctx;
-    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(ctx);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
+    auto [client, server] = loopback_pair(ctx);
     asio::write(server, asio::buffer(std::string("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc")));
 
     net::Reader<net::Upstream> reader{net::Upstream(std::move(client))};
@@ -330,10 +336,7 @@ TEST(ReaderUpstream, HeadWithoutWaiting) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
     asio::io_context ctx;
-    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(ctx);
-    client.connect(acceptor.local_endpoint());
-    tcp::socket server = acceptor.accept();
+    auto [client, server] = loopback_pair(ctx);
     Reader<tcp::socket> reader(std::move(client));
 
     EXPECT_FALSE(reader.read_head_now());

@@ -11,7 +11,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -78,8 +77,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
         auto [ec] = co_await listener->async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             close_on_exec(socket);
-            auto strand = socket.get_executor();
-            asio::co_spawn(strand,
+            auto executor_of_connection = socket.get_executor();
+            asio::co_spawn(executor_of_connection,
                            connection_task(std::move(socket), app, machine_id, base, active, permits, limits),
                            asio::detached);
             continue;

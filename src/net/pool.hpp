@@ -71,22 +71,26 @@ public:
             list.push_back({now, std::move(conn)});
     }
 
-    // The most recently put live connection of the key; stale and dead ones met on the way are closed.
-    std::optional<Conn> take(const std::string& key) {
+    // The most recently put live connection of the key, the most recent one
+    // `prefer` picks first; stale and dead ones met on the way are closed.
+    std::optional<Conn> take(const std::string& key, const std::function<bool(Conn&)>& prefer = {}) {
         std::vector<Conn> closing;
         std::lock_guard lock(mutex_);
         auto found = idle_.find(key);
         if (found == idle_.end()) return std::nullopt;
         auto& list = found->second;
         auto now = now_();
-        while (!list.empty()) {
-            Entry entry = std::move(list.back());
-            list.pop_back();
-            if (stale(entry.put_at, now) || !Traits::alive(entry.conn)) {
-                closing.push_back(std::move(entry.conn));
-                continue;
+        // Newest first: among the preferred ones, then among all.
+        for (bool picky : {static_cast<bool>(prefer), false}) {
+            for (std::size_t i = list.size(); i-- > 0;) {
+                if (picky && !prefer(list[i].conn)) continue;
+                Entry entry = remove_at(list, i);
+                if (stale(entry.put_at, now) || !Traits::alive(entry.conn)) {
+                    closing.push_back(std::move(entry.conn));
+                    continue;
+                }
+                return std::move(entry.conn);
             }
-            return std::move(entry.conn);
         }
         return std::nullopt;
     }
@@ -106,6 +110,21 @@ private:
         Clock::time_point put_at;
         Conn conn;
     };
+
+    // Takes an entry out, the others keeping their order; entries need only move.
+    static Entry remove_at(std::vector<Entry>& list, std::size_t i) {
+        Entry entry = std::move(list[i]);
+        if (i + 1 == list.size()) {
+            list.pop_back();
+            return entry;
+        }
+        std::vector<Entry> rest;
+        rest.reserve(list.size() - 1);
+        for (std::size_t j = 0; j < list.size(); ++j)
+            if (j != i) rest.push_back(std::move(list[j]));
+        list.swap(rest);
+        return entry;
+    }
 
     // Whole seconds, as the age is counted: 19.9 s is still fresh.
     static bool stale(Clock::time_point put_at, Clock::time_point now) {

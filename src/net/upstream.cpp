@@ -134,6 +134,24 @@ bool certificate_refused(const boost::system::error_code& ec) {
 
 }  // namespace
 
+bool Upstream::move_to(const executor_type& executor) {
+    auto* plain = std::get_if<tcp::socket>(&stream_);
+    if (!plain) return false;
+    boost::system::error_code ec;
+    auto protocol = plain->local_endpoint(ec).protocol();
+    if (ec) return false;
+    int fd = plain->release(ec);
+    if (ec) return false;
+    tcp::socket moved(executor);
+    moved.assign(protocol, fd, ec);
+    if (ec) {
+        ::close(fd);
+        return false;
+    }
+    *plain = std::move(moved);
+    return true;
+}
+
 Attempt try_read(Upstream& connection, std::span<std::uint8_t> room, std::size_t& n, boost::system::error_code& ec) {
     if (connection.is_tls()) return Attempt::unsupported;
     return try_read(connection.socket(), room, n, ec);

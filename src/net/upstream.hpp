@@ -42,6 +42,11 @@ public:
         return std::get<tcp::socket>(stream_);
     }
 
+    // Moves a plain connection to another executor's context, so that its
+    // completions run there; false for TLS, whose session stays where it is.
+    // Only while nothing waits on the connection.
+    bool move_to(const executor_type& executor);
+
     // Drops the connection without any further exchange.
     void close() {
         boost::system::error_code ignored;

@@ -87,7 +87,15 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const n
     auto& browser = client.stream();
 
     if (replayable && !websocket) {
-        if (auto pooled = app.pool().take(target.pool_key)) {
+        // One made on this connection's context, else one moved here, so
+        // that its completions need not wake another thread.
+        auto here = co_await asio::this_coro::executor;
+        auto& context = asio::query(here, asio::execution::context);
+        auto local = [&](UpstreamReader& c) {
+            return &asio::query(c.stream().get_executor(), asio::execution::context) == &context;
+        };
+        if (auto pooled = app.pool().take(target.pool_key, local)) {
+            if (!local(*pooled)) pooled->stream().move_to(here);
             bool browser_failed = false;
             auto answer = co_await net::with_deadline(pooled->stream(), limits.pooled,
                                                       pooled_exchange(*pooled, head, browser, browser_failed),

@@ -1,19 +1,20 @@
 #include "proxy/serve.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/listen.hpp"
 #include "net/strand.hpp"
 #include "state/app.hpp"
 
@@ -21,7 +22,6 @@ namespace proxy {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -66,14 +66,15 @@ bool quiet_error(std::string_view text) {
     return false;
 }
 
+namespace {
+
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<state::App> app,
                                   std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
-                                  std::shared_ptr<Permits> permits, Limits limits,
-                                  ConnectionExecutor connection_executor) {
-    auto executor = net::runtime_executor(co_await asio::this_coro::executor);
+                                  std::shared_ptr<Permits> permits, Limits limits, bool on_lane) {
+    auto executor = listener->get_executor();
     asio::steady_timer pause(executor);
     for (;;) {
-        tcp::socket socket(connection_executor ? connection_executor() : net::own_strand(executor));
+        tcp::socket socket(on_lane ? executor : net::own_strand(executor));
         auto [ec] = co_await listener->async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             close_on_exec(socket);
@@ -83,26 +84,18 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
                            asio::detached);
             continue;
         }
-        // GCC 12 miscompiles co_await inside a condition.
-        asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-        if (state.cancelled() != asio::cancellation_type::none) co_return;
         pause.expires_after(std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 }
 
-namespace {
-
-// Keeps the accept loop alive: a fault of its own restarts it on the same listener.
+// Keeps an accept loop alive: a fault of its own restarts it on the same listener.
 asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<state::App> app,
                                 std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
-                                Limits limits, ConnectionExecutor connection_executor) {
-    auto executor = co_await asio::this_coro::executor;
-    auto permits = std::make_shared<Permits>(executor, max_connections);
-    for (std::size_t i = 0; i < max_connections; ++i) permits->try_send(boost::system::error_code{});
+                                std::shared_ptr<Permits> permits, Limits limits, bool on_lane) {
     for (;;) {
         try {
-            co_await accept_loop(listener, app, machine_id, base, active, permits, limits, connection_executor);
+            co_await accept_loop(listener, app, machine_id, base, active, permits, limits, on_lane);
             co_return;
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) co_return;
@@ -110,19 +103,47 @@ asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::sh
         } catch (const std::exception&) {
             print_line("session port " + base + " stopped unexpectedly; restarting it");
         }
-        asio::steady_timer wait(executor, std::chrono::milliseconds(250));
+        asio::steady_timer wait(listener->get_executor(), std::chrono::milliseconds(250));
         auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
     }
 }
 
-// The watcher, then nothing until the proxy ends: a watcher that stops must
-// not take the accept loop with it.
-asio::awaitable<void> watch(std::shared_ptr<state::App> app, std::string machine_id,
-                            std::shared_ptr<ActiveRoute> active, Sleep sleep) {
-    co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep));
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+// A listener per lane on the given listener's address. The given one,
+// bound while it had the port to itself, moves to the first lane; the
+// others then share its port, and the system spreads connections among
+// them. A lane whose listener cannot be opened gets none; nothing, when
+// the given one cannot move (it then stays as it was).
+std::vector<std::shared_ptr<tcp::acceptor>> listeners_on(const std::vector<asio::any_io_executor>& lanes,
+                                                         tcp::acceptor& listener) {
+    std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+    boost::system::error_code ec;
+    auto where = listener.local_endpoint(ec);
+    if (ec) return {};
+    int one = 1;
+    bool share = ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+    int fd = listener.release(ec);
+    if (ec) return {};
+    auto first = std::make_shared<tcp::acceptor>(lanes.front());
+    first->assign(where.protocol(), fd, ec);
+    if (ec) {
+        listener.assign(where.protocol(), fd, ec);
+        if (ec) ::close(fd);
+        return {};
+    }
+    listeners.push_back(std::move(first));
+    for (std::size_t i = 1; share && i < lanes.size(); ++i) {
+        fd = net::listen_socket(where, true);
+        if (fd < 0) continue;
+        auto more = std::make_shared<tcp::acceptor>(lanes[i]);
+        more->assign(where.protocol(), fd, ec);
+        if (ec) {
+            ::close(fd);
+            continue;
+        }
+        listeners.push_back(std::move(more));
+    }
+    return listeners;
 }
 
 }  // namespace
@@ -130,11 +151,21 @@ asio::awaitable<void> watch(std::shared_ptr<state::App> app, std::string machine
 asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<state::App> app,
                             std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
                             Settings settings) {
+    auto executor = co_await asio::this_coro::executor;
+    auto permits = std::make_shared<Permits>(executor, max_connections);
+    for (std::size_t i = 0; i < max_connections; ++i) permits->try_send(boost::system::error_code{});
+
+    std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+    if (!settings.lanes.empty()) listeners = listeners_on(settings.lanes, *listener);
+    bool on_lanes = !listeners.empty();
+    if (!on_lanes) listeners.push_back(listener);
+    for (auto& each : listeners)
+        asio::co_spawn(each->get_executor(),
+                       supervise(each, app, machine_id, base, active, permits, settings.limits, on_lanes),
+                       asio::detached);
+
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));
-    // The first branch to end (the accept loop, once cancelled) cancels the watcher.
-    co_await (supervise(listener, app, machine_id, base, active, settings.limits,
-                        std::move(settings.connection_executor)) ||
-              watch(app, machine_id, active, std::move(sleep)));
+    co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep));
 }
 
 }  // namespace proxy

@@ -1,11 +1,11 @@
 #pragma once
-// A machine proxy's tasks: the proxy task that owns the listener and the
-// route watcher, its accept loop, and one task per connection.
+// A machine proxy's tasks: the proxy task that owns the listeners and the
+// route watcher, an accept loop per listener, and one task per connection.
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -18,13 +18,13 @@
 
 namespace proxy {
 
-// Where a connection runs: empty, on a strand of the proxy's own runtime.
-using ConnectionExecutor = std::function<boost::asio::any_io_executor()>;
-
 struct Settings {
     Limits limits;
     Sleep watch_sleep;  // empty: 10 seconds
-    ConnectionExecutor connection_executor;
+    // Single-threaded contexts, each given a listener of its own on the
+    // proxy's port: a connection runs where it was accepted, from its first
+    // read to its close. Empty: one listener, a strand per connection.
+    std::vector<boost::asio::any_io_executor> lanes;
 };
 
 // Counting permits: one token per connection allowed to run.
@@ -37,11 +37,5 @@ bool quiet_error(std::string_view text);
 boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                    std::shared_ptr<state::App> app, std::string machine_id, std::string base,
                                    std::shared_ptr<ActiveRoute> active, Settings settings = {});
-
-boost::asio::awaitable<void> accept_loop(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
-                                         std::shared_ptr<state::App> app, std::string machine_id,
-                                         std::string base, std::shared_ptr<ActiveRoute> active,
-                                         std::shared_ptr<Permits> permits, Limits limits,
-                                         ConnectionExecutor connection_executor = {});
 
 }  // namespace proxy

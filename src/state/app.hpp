@@ -78,8 +78,9 @@ struct Options {
     std::optional<net::Tls> tls;  // empty: the system's trust store
     std::function<Clock::time_point()> clock;  // empty: the steady clock
     ApprovalTimes approval;
-    // Where each machine proxy connection runs; empty: on the proxy's own runtime.
-    std::function<boost::asio::any_io_executor()> connection_executor;
+    // Single-threaded contexts on which machine proxies accept and serve
+    // connections; empty: on the proxy's own runtime.
+    std::vector<boost::asio::any_io_executor> lanes;
 };
 
 // The sign-in this desk handed to the system browser.

@@ -1,17 +1,13 @@
 #include "state/proxies.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "model/ports.hpp"
+#include "net/listen.hpp"
 #include "net/strand.hpp"
 #include "proxy/serve.hpp"
 #include "state/app.hpp"
@@ -25,22 +21,9 @@ namespace {
 
 constexpr int candidates = 64;
 
-// A bound and listening close-on-exec socket, or -1.
+// Bound alone, so that a port another program (or another desk) listens on is never shared.
 int listen_on(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    // A port left in TIME_WAIT by the last run must still be ours to take.
-    int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return net::listen_socket(tcp::endpoint(asio::ip::address_v4::loopback(), port), false);
 }
 
 }  // namespace
@@ -107,10 +90,11 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
     auto active = std::make_shared<proxy::ActiveRoute>(route_id);
     std::string base = "http://127.0.0.1:" + std::to_string(port);
     with_proxies([&](ProxySlots& slots) { slots.insert_or_assign(machine_id, ProxySlot{active, port}); });
+    proxy::Settings settings;
+    settings.lanes = options_.lanes;
     asio::co_spawn(executor,
                    proxy::serve(std::make_shared<tcp::acceptor>(std::move(listener)), shared_from_this(),
-                                machine_id, std::move(base), std::move(active),
-                                proxy::Settings{.connection_executor = options_.connection_executor}),
+                                machine_id, std::move(base), std::move(active), std::move(settings)),
                    asio::detached);
     co_return session_url(port);
 }

@@ -50,10 +50,10 @@ void Runtime::stop() {
 
 Runtime::~Runtime() { stop(); }
 
-std::function<asio::any_io_executor()> Runtime::lanes() {
+std::vector<asio::any_io_executor> Runtime::lanes() {
     std::vector<asio::any_io_executor> lanes;
     for (std::size_t i = 1; i < contexts_.size(); ++i) lanes.push_back(contexts_[i]->get_executor());
-    return [lanes = std::move(lanes), next = next_lane_] { return lanes[next->fetch_add(1) % lanes.size()]; };
+    return lanes;
 }
 
 asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app) {
@@ -103,7 +103,7 @@ Result<Running> Running::start(Options options) {
     } catch (const std::system_error& e) {
         return fail(ErrorKind::io, std::string("could not start the runtime (") + e.what() + ")");
     }
-    if (!options.connection_executor) options.connection_executor = running.runtime->lanes();
+    if (options.lanes.empty()) options.lanes = running.runtime->lanes();
     running.app = App::open(std::move(options));
 
     auto origin = asio::co_spawn(running.runtime->context(), serve(running.app), asio::use_future).get();

@@ -2,7 +2,6 @@
 // The started desk: its one asynchronous runtime, the App, the desk server's
 // origin, and what the shell needs from outside the runtime.
 
-#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -31,8 +30,7 @@ public:
     Runtime& operator=(const Runtime&) = delete;
 
     boost::asio::io_context& context() { return *contexts_.front(); }
-    // Hands out the lanes in turn; callable from any thread while the runtime lives.
-    std::function<boost::asio::any_io_executor()> lanes();
+    std::vector<boost::asio::any_io_executor> lanes();
 
 private:
     // Only to reach shutdown(), so that every context's tasks are dropped
@@ -46,7 +44,6 @@ private:
     std::vector<std::unique_ptr<Context>> contexts_;  // the shared one first, then the lanes
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
-    std::shared_ptr<std::atomic<unsigned>> next_lane_ = std::make_shared<std::atomic<unsigned>>(0);
 };
 
 struct Running {

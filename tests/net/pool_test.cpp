@@ -138,6 +138,20 @@ TEST_F(PoolTest, TakeSkipsDeadAndStaleEntriesAndKeepsOlderOnes) {
     EXPECT_EQ(*closed, (std::vector<int>{3, 1}));
 }
 
+TEST_F(PoolTest, TakeHandsOutTheNewestPreferredOneFirst) {
+    for (int id : {1, 2, 3, 4}) pool.put(key, conn(id));
+    auto odd = pool.take(key, [](FakeConn& c) { return c.id % 2 == 1; });
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->id, 3);
+    odd->closed.reset();
+    auto none = pool.take(key, [](FakeConn&) { return false; });
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->id, 4) << "nothing preferred: the newest";
+    none->closed.reset();
+    EXPECT_EQ(drain(key), (std::vector<int>{2, 1})) << "the others keep their order";
+    EXPECT_TRUE(closed->empty());
+}
+
 TEST_F(PoolTest, NeverHandsOutUnderAnotherTrust) {
     pool.put(net::pool_key("https://pc.lan", net::Trust::verified()), conn(1));
     EXPECT_FALSE(pool.take(net::pool_key("https://pc.lan", net::Trust::any_cert())));

@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -62,6 +64,30 @@ TEST(ConnectUpstream, PlainOriginIsATunedCloseOnExecStream) {
         co_return back;
     }(*up));
     EXPECT_EQ(echoed, "hello");
+}
+
+TEST(ConnectUpstream, PlainConnectionMovesToAnotherContext) {
+    asio::io_context io, other;
+    fakes::PlainEchoServer server(io);
+    auto up = connect(io, server.origin());
+    ASSERT_TRUE(up) << up.error().message;
+    ASSERT_TRUE(up->move_to(other.get_executor()));
+    EXPECT_EQ(&asio::query(up->get_executor(), asio::execution::context), &other);
+
+    // The server keeps running on the first context; the moved connection completes on the other.
+    io.restart();
+    auto work = asio::make_work_guard(io);
+    std::thread server_thread([&] { io.run(); });
+    auto echoed = fakes::run_until_done(other, [](net::Upstream& u) -> asio::awaitable<std::string> {
+        co_await asio::async_write(u, asio::buffer("moved", 5), asio::use_awaitable);
+        std::string back(5, '\0');
+        co_await asio::async_read(u, asio::buffer(back), asio::use_awaitable);
+        co_return back;
+    }(*up));
+    work.reset();
+    io.stop();
+    server_thread.join();
+    EXPECT_EQ(echoed, "moved");
 }
 
 TEST(ConnectUpstream, ResolvesNames) {

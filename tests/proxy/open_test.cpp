@@ -77,6 +77,16 @@ TEST_F(Open, TwoOpensAtOnceMakeOneProxyOnTheSavedPort) {
     EXPECT_EQ(app->with_store([](const model::Store& s) { return s.machines[0].local_port; }), port);
 }
 
+TEST_F(Open, TheProxyPortIsNeverSharedWithAnotherListener) {
+    app->with_probes([&](model::ProbeTable& t) { t[pc->origin()] = up(3); });
+    ASSERT_TRUE(act({{"op", "open"}, {"id", "m1"}}));
+    // The proxy listens once per lane on its port; another desk still finds the port taken.
+    auto next = state::bind_loopback(port, {}, io.get_executor());
+    ASSERT_TRUE(next);
+    EXPECT_NE(next->second, port);
+    for (int i = 0; i < 24; ++i) ASSERT_THAT(fetch(port, get(port, "/n")).body, HasSubstr("pc:GET /n")) << i;
+}
+
 TEST_F(Open, NoUsableRouteReprobesThenFallsBack) {
     prober->fallback = down();
     struct Row {

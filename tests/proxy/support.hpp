@@ -255,7 +255,7 @@ protected:
     Proxy start(const std::string& machine_id, const std::string& route_id, proxy::Settings settings = {}) {
         if (settings.limits.answer_head == proxy::Limits{}.answer_head) settings.limits = test_limits();
         if (!settings.watch_sleep) settings.watch_sleep = []() -> asio::awaitable<bool> { co_return false; };
-        if (!settings.connection_executor) settings.connection_executor = runtime.lanes();
+        if (settings.lanes.empty()) settings.lanes = runtime.lanes();
         auto listener = std::make_shared<asio::ip::tcp::acceptor>(
             io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
         Proxy p{listener->local_endpoint().port(), std::make_shared<proxy::ActiveRoute>(route_id)};

@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
 """Upgrade echo PC and throughput client for the WebSocket figure.
 
-server PORT            answers any request with 101, then echoes bytes
+server PORT            answers an upgrade request with 101, then echoes bytes;
+                       any other request (the desk's health probe) with 200
 client PORT SECONDS    upgrades, then streams 64 KiB blocks while reading the echo
                        back, with at most 1 MiB in flight
 """
 import asyncio, sys, time
 
+HEALTH = b'{"status":"ok","version":"bench"}'
+
 async def serve(reader, writer):
-    await reader.readuntil(b"\r\n\r\n")
+    head = await reader.readuntil(b"\r\n\r\n")
+    if b"upgrade: websocket" not in head.lower():
+        # A healthy route, so that the desk's route watcher keeps it in use.
+        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n"
+                     b"Content-Length: %d\r\n\r\n%s" % (len(HEALTH), HEALTH))
+        await writer.drain()
+        writer.close()
+        return
     writer.write(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n")
     while True:
         data = await reader.read(65536)

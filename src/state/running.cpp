@@ -28,7 +28,7 @@ using tcp = asio::ip::tcp;
 Runtime::Runtime(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     contexts_.push_back(std::make_unique<Context>(static_cast<int>(threads)));
-    for (unsigned i = 0; i < threads; ++i) contexts_.push_back(std::make_unique<Context>(1));
+    for (unsigned i = 0; i < std::min(threads, max_lanes); ++i) contexts_.push_back(std::make_unique<Context>(1));
     for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
     try {
         for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { contexts_.front()->run(); });

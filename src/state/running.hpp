@@ -19,11 +19,16 @@
 
 namespace state {
 
-// One io_context run by a thread per hardware thread, and as many lanes: a
-// lane is an io_context of its own run by one thread, on which a machine
-// proxy connection runs from start to end without changing threads.
+// One io_context run by a thread per hardware thread, and as many lanes (at
+// most `max_lanes`): a lane is an io_context of its own run by one thread, on
+// which a machine proxy connection runs from start to end without changing
+// threads.
 class Runtime {
 public:
+    // Each machine proxy listens once per lane, so this also bounds the
+    // descriptors an open machine holds; one user's browser needs no more.
+    static constexpr unsigned max_lanes = 4;
+
     explicit Runtime(unsigned threads = 0);
     ~Runtime();  // stops and joins; pending tasks are dropped with the contexts
     Runtime(const Runtime&) = delete;

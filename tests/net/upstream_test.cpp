@@ -41,6 +41,14 @@ int int_option(int fd, int level, int name) {
     return value;
 }
 
+// Writes the text to an echoing peer and reads as many bytes back.
+asio::awaitable<std::string> echo(net::Upstream& u, std::string text) {
+    co_await asio::async_write(u, asio::buffer(text), asio::use_awaitable);
+    std::string back(text.size(), '\0');
+    co_await asio::async_read(u, asio::buffer(back), asio::use_awaitable);
+    co_return back;
+}
+
 TEST(ConnectUpstream, PlainOriginIsATunedCloseOnExecStream) {
     asio::io_context io;
     fakes::PlainEchoServer server(io);
@@ -57,13 +65,7 @@ TEST(ConnectUpstream, PlainOriginIsATunedCloseOnExecStream) {
     EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPINTVL), 5);
     EXPECT_EQ(int_option(fd, IPPROTO_TCP, TCP_KEEPCNT), 3);
 
-    auto echoed = fakes::run_until_done(io, [](net::Upstream& u) -> asio::awaitable<std::string> {
-        co_await asio::async_write(u, asio::buffer("hello", 5), asio::use_awaitable);
-        std::string back(5, '\0');
-        co_await asio::async_read(u, asio::buffer(back), asio::use_awaitable);
-        co_return back;
-    }(*up));
-    EXPECT_EQ(echoed, "hello");
+    EXPECT_EQ(fakes::run_until_done(io, echo(*up, "hello")), "hello");
 }
 
 TEST(ConnectUpstream, PlainConnectionMovesToAnotherContext) {
@@ -78,12 +80,7 @@ TEST(ConnectUpstream, PlainConnectionMovesToAnotherContext) {
     io.restart();
     auto work = asio::make_work_guard(io);
     std::thread server_thread([&] { io.run(); });
-    auto echoed = fakes::run_until_done(other, [](net::Upstream& u) -> asio::awaitable<std::string> {
-        co_await asio::async_write(u, asio::buffer("moved", 5), asio::use_awaitable);
-        std::string back(5, '\0');
-        co_await asio::async_read(u, asio::buffer(back), asio::use_awaitable);
-        co_return back;
-    }(*up));
+    auto echoed = fakes::run_until_done(other, echo(*up, "moved"));
     work.reset();
     io.stop();
     server_thread.join();

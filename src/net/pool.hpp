@@ -1,6 +1,7 @@
 #pragma once
 // Idle upstream connections kept for reuse, by trust and origin.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -8,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -56,15 +58,17 @@ public:
         std::lock_guard lock(mutex_);
         auto& list = idle_[key];
         auto now = now_();
-        std::vector<Entry> fresh;  // rebuilt rather than erased from: entries need only move
-        fresh.reserve(list.size() + 1);
-        for (auto& entry : list) {
-            if (stale(entry.put_at, now))
-                closing.push_back(std::move(entry.conn));
-            else
-                fresh.push_back(std::move(entry));
+        if (std::any_of(list.begin(), list.end(), [&](const Entry& e) { return stale(e.put_at, now); })) {
+            std::vector<Entry> fresh;  // rebuilt rather than erased from: entries need only move
+            fresh.reserve(list.size() + 1);
+            for (auto& entry : list) {
+                if (stale(entry.put_at, now))
+                    closing.push_back(std::move(entry.conn));
+                else
+                    fresh.push_back(std::move(entry));
+            }
+            list.swap(fresh);
         }
-        list.swap(fresh);
         if (list.size() >= max_idle)
             closing.push_back(std::move(conn));
         else
@@ -73,26 +77,13 @@ public:
 
     // The most recently put live connection of the key, the most recent one
     // `prefer` picks first; stale and dead ones met on the way are closed.
+    // The liveness test runs after the lock is given up: the connection is
+    // already out of the list, and other callers need not wait for it.
     std::optional<Conn> take(const std::string& key, const std::function<bool(Conn&)>& prefer = {}) {
-        std::vector<Conn> closing;
-        std::lock_guard lock(mutex_);
-        auto found = idle_.find(key);
-        if (found == idle_.end()) return std::nullopt;
-        auto& list = found->second;
-        auto now = now_();
-        // Newest first: among the preferred ones, then among all.
-        for (bool picky : {static_cast<bool>(prefer), false}) {
-            for (std::size_t i = list.size(); i-- > 0;) {
-                if (picky && !prefer(list[i].conn)) continue;
-                Entry entry = remove_at(list, i);
-                if (stale(entry.put_at, now) || !Traits::alive(entry.conn)) {
-                    closing.push_back(std::move(entry.conn));
-                    continue;
-                }
-                return std::move(entry.conn);
-            }
+        for (;;) {
+            std::optional<Conn> found = take_fresh(key, prefer);
+            if (!found || Traits::alive(*found)) return found;
         }
-        return std::nullopt;
     }
 
     // Closes every idle connection of the key (its route failed).
@@ -111,11 +102,37 @@ private:
         Conn conn;
     };
 
-    // Takes an entry out, the others keeping their order; entries need only move.
+    // The newest entry that is not stale, out of its list; stale ones met on
+    // the way are closed.
+    std::optional<Conn> take_fresh(const std::string& key, const std::function<bool(Conn&)>& prefer) {
+        std::vector<Conn> closing;  // dropped after the lock is released
+        std::lock_guard lock(mutex_);
+        auto found = idle_.find(key);
+        if (found == idle_.end()) return std::nullopt;
+        auto& list = found->second;
+        auto now = now_();
+        // Newest first: among the preferred ones, then among all.
+        for (bool picky : {static_cast<bool>(prefer), false}) {
+            for (std::size_t i = list.size(); i-- > 0;) {
+                if (picky && !prefer(list[i].conn)) continue;
+                Entry entry = remove_at(list, i);
+                if (!stale(entry.put_at, now)) return std::move(entry.conn);
+                closing.push_back(std::move(entry.conn));
+            }
+        }
+        return std::nullopt;
+    }
+
+    // Takes an entry out, the others keeping their order. Entries that can
+    // only be moved, not assigned, make the list be rebuilt.
     static Entry remove_at(std::vector<Entry>& list, std::size_t i) {
         Entry entry = std::move(list[i]);
         if (i + 1 == list.size()) {
             list.pop_back();
+            return entry;
+        }
+        if constexpr (std::is_move_assignable_v<Entry>) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
             return entry;
         }
         std::vector<Entry> rest;

@@ -136,9 +136,8 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const n
 }
 
 asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket connection, std::string machine_id,
-                               std::string base, std::shared_ptr<ActiveRoute> active, Limits limits) {
-    boost::system::error_code ec;
-    connection.set_option(tcp::no_delay(true), ec);
+                               std::string base, std::shared_ptr<ActiveRoute> active, Limits limits,
+                               std::shared_ptr<PlanCache> plans) {
     // The proxy's own port ends its base origin, which saves asking the socket.
     std::uint16_t own_port = 0;
     const std::string_view port_text = std::string_view(base).substr(base.rfind(':') + 1);
@@ -170,8 +169,10 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
 
     client.prefix(head->rest);
     const std::string active_id = active->get();
-    auto planned = plan(*app, machine_id, active_id);
+    if (!plans) plans = std::make_shared<PlanCache>();
+    auto planned = plans->get(*app, machine_id, active_id);
     if (!planned) co_return co_await fail(browser, *app, planned.error().message);
+    const Plan& route_plan = **planned;
 
     const bool websocket = net::is_websocket(head->headers);
     bool has_body = net::is_chunked(head->headers);
@@ -184,10 +185,10 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
     auto executor = net::runtime_executor(co_await asio::this_coro::executor);
 
     std::vector<std::string> failures;
-    for (std::size_t i = 0; i < planned->targets.size(); ++i) {
-        const Target& target = planned->targets[i];
-        const bool last = i + 1 == planned->targets.size();
-        auto outcome = co_await attempt(*app, *head, client, target, planned->accept_origin, websocket, may_replay, limits);
+    for (std::size_t i = 0; i < route_plan.targets.size(); ++i) {
+        const Target& target = route_plan.targets[i];
+        const bool last = i + 1 == route_plan.targets.size();
+        auto outcome = co_await attempt(*app, *head, client, target, route_plan.accept_origin, websocket, may_replay, limits);
         if (!outcome) {
             const Failure& failure = outcome.error();
             if (failure.blames_route) route_failed(*app, target, failure.detail);
@@ -206,7 +207,7 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
         if (i > 0) {
             const std::string joined = join(failures, "; ");
             if (active->fail_over(active_id, target.id, joined))
-                print_line(planned->name + " moved to " + target.label + " (" + joined + ")");
+                print_line(route_plan.name + " moved to " + target.label + " (" + joined + ")");
             spawn_reprobe(executor, app, machine_id, active);
         }
         co_return co_await relay(*app, client, *head, target, base, websocket, active,
@@ -214,7 +215,7 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
     }
 
     spawn_reprobe(executor, app, machine_id, active);
-    co_return co_await fail(browser, *app, planned->name + ": " + join(failures, " \u00b7 "));
+    co_return co_await fail(browser, *app, route_plan.name + ": " + join(failures, " \u00b7 "));
 }
 
 }  // namespace proxy

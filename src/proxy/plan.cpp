@@ -82,7 +82,7 @@ std::vector<std::string> failover_order(const model::Machine& machine, const mod
 }
 
 Result<Plan> plan(state::App& app, std::string_view machine_id, const std::string& active_id) {
-    return app.with_store_and_probes([&](const model::Store& store, const model::ProbeTable& probes) -> Result<Plan> {
+    return app.read_store_and_probes([&](const model::Store& store, const model::ProbeTable& probes) -> Result<Plan> {
         auto machine = std::find_if(store.machines.begin(), store.machines.end(),
                                     [&](const model::Machine& m) { return m.id == machine_id; });
         if (machine == store.machines.end()) return fail("This machine was removed from the desk.");
@@ -103,6 +103,23 @@ Result<Plan> plan(state::App& app, std::string_view machine_id, const std::strin
         }
         return out;
     });
+}
+
+Result<std::shared_ptr<const Plan>> PlanCache::get(state::App& app, std::string_view machine_id,
+                                                   const std::string& active_id) {
+    const std::uint64_t revision = app.revision();
+    {
+        std::lock_guard lock(mutex_);
+        if (plan_ && revision_ == revision && active_id_ == active_id) return plan_;
+    }
+    auto fresh = plan(app, machine_id, active_id);
+    if (!fresh) return std::unexpected(std::move(fresh.error()));
+    auto made = std::make_shared<const Plan>(std::move(*fresh));
+    std::lock_guard lock(mutex_);
+    revision_ = revision;
+    active_id_ = active_id;
+    plan_ = made;
+    return made;
 }
 
 }  // namespace proxy

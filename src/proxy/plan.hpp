@@ -3,6 +3,8 @@
 // order, copied out of the store so no lock is held while they are used.
 
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,5 +61,20 @@ std::vector<std::string> failover_order(const model::Machine& machine, const mod
 // The plan under the store and probe-table locks, or the message for the
 // route-failure page.
 Result<Plan> plan(state::App& app, std::string_view machine_id, const std::string& active_id);
+
+// The last plan of one machine, given again while the store, the probe table
+// and the route in use stay as they were: most requests then skip the locks
+// and the parsing. One per lane, so its own lock is rarely contended.
+class PlanCache {
+public:
+    Result<std::shared_ptr<const Plan>> get(state::App& app, std::string_view machine_id,
+                                            const std::string& active_id);
+
+private:
+    std::mutex mutex_;
+    std::uint64_t revision_ = 0;
+    std::string active_id_;
+    std::shared_ptr<const Plan> plan_;
+};
 
 }  // namespace proxy

@@ -40,25 +40,47 @@ void close_on_exec(tcp::socket& socket) {
 // Gives its permit back however the connection ends.
 struct Permit {
     std::shared_ptr<Permits> permits;
-    ~Permit() { permits->try_send(boost::system::error_code{}); }
+    ~Permit() { permits->give(); }
 };
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state::App> app, std::string machine_id,
-                                      std::string base, std::shared_ptr<ActiveRoute> active,
-                                      std::shared_ptr<Permits> permits, Limits limits) {
-    // A free permit is taken inline; waiting for one goes through the runtime.
-    if (!permits->try_receive([](boost::system::error_code) {})) {
-        boost::system::error_code ec;
-        co_await permits->async_receive(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-    }
-    Permit permit{permits};
-    auto done = co_await handle(std::move(app), std::move(socket), std::move(machine_id), std::move(base),
-                                std::move(active), limits);
+// What every connection of one proxy shares.
+struct Shared {
+    std::shared_ptr<state::App> app;
+    std::string machine_id;
+    std::string base;
+    std::shared_ptr<ActiveRoute> active;
+    std::shared_ptr<Permits> permits;
+    Limits limits;
+};
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const Shared> shared,
+                                      std::shared_ptr<PlanCache> plans) {
+    if (!shared->permits->take() && !co_await shared->permits->wait()) co_return;
+    Permit permit{shared->permits};
+    auto done = co_await handle(shared->app, std::move(socket), shared->machine_id, shared->base, shared->active,
+                                shared->limits, std::move(plans));
     if (!done && !quiet_error(done.error().message)) print_line(done.error().message);
 }
 
 }  // namespace
+
+Permits::Permits(asio::any_io_executor executor, std::size_t count)
+    : free_(static_cast<std::ptrdiff_t>(count)), handoff_(std::move(executor), count) {}
+
+asio::awaitable<bool> Permits::wait() {
+    boost::system::error_code ec;
+    co_await handoff_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) co_return true;
+    give();
+    co_return false;
+}
+
+void Permits::give() {
+    if (free_.fetch_add(1, std::memory_order_acq_rel) >= 0) return;
+    // Someone is queued: the permit goes to it, even if it has not begun to wait yet.
+    if (!handoff_.try_send(boost::system::error_code{}))
+        handoff_.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
+}
 
 bool quiet_error(std::string_view text) {
     for (std::string_view quiet : {"reset", "closed", "Broken pipe", "early eof", "UnexpectedEof"})
@@ -68,10 +90,10 @@ bool quiet_error(std::string_view text) {
 
 namespace {
 
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<state::App> app,
-                                  std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
-                                  std::shared_ptr<Permits> permits, Limits limits, bool on_lane) {
+asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const Shared> shared,
+                                  bool on_lane) {
     auto executor = listener->get_executor();
+    auto plans = std::make_shared<PlanCache>();
     asio::steady_timer pause(executor);
     for (;;) {
         tcp::socket socket(on_lane ? executor : net::own_strand(executor));
@@ -80,7 +102,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
             close_on_exec(socket);
             auto executor_of_connection = socket.get_executor();
             asio::co_spawn(executor_of_connection,
-                           connection_task(std::move(socket), app, machine_id, base, active, permits, limits),
+                           connection_task(std::move(socket), shared, plans),
                            asio::detached);
             continue;
         }
@@ -90,18 +112,17 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
 }
 
 // Keeps an accept loop alive: a fault of its own restarts it on the same listener.
-asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<state::App> app,
-                                std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
-                                std::shared_ptr<Permits> permits, Limits limits, bool on_lane) {
+asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const Shared> shared,
+                                bool on_lane) {
     for (;;) {
         try {
-            co_await accept_loop(listener, app, machine_id, base, active, permits, limits, on_lane);
+            co_await accept_loop(listener, shared, on_lane);
             co_return;
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) co_return;
-            print_line("session port " + base + " stopped unexpectedly; restarting it");
+            print_line("session port " + shared->base + " stopped unexpectedly; restarting it");
         } catch (const std::exception&) {
-            print_line("session port " + base + " stopped unexpectedly; restarting it");
+            print_line("session port " + shared->base + " stopped unexpectedly; restarting it");
         }
         asio::steady_timer wait(listener->get_executor(), std::chrono::milliseconds(250));
         auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -152,16 +173,21 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
                             std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
                             Settings settings) {
     auto executor = co_await asio::this_coro::executor;
-    auto permits = std::make_shared<Permits>(executor, max_connections);
-    for (std::size_t i = 0; i < max_connections; ++i) permits->try_send(boost::system::error_code{});
+    auto shared = std::make_shared<const Shared>(
+        Shared{app, machine_id, base, active, std::make_shared<Permits>(executor, max_connections), settings.limits});
 
     std::vector<std::shared_ptr<tcp::acceptor>> listeners;
     if (!settings.lanes.empty()) listeners = listeners_on(settings.lanes, *listener);
     bool on_lanes = !listeners.empty();
     if (!on_lanes) listeners.push_back(listener);
+    for (auto& each : listeners) {
+        // Connections inherit it from their listener, which saves a call on each.
+        boost::system::error_code ec;
+        each->set_option(tcp::no_delay(true), ec);
+    }
     for (auto& each : listeners)
         asio::co_spawn(each->get_executor(),
-                       supervise(each, app, machine_id, base, active, permits, settings.limits, on_lanes),
+                       supervise(each, shared, on_lanes),
                        asio::detached);
 
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));

@@ -2,6 +2,8 @@
 // A machine proxy's tasks: the proxy task that owns the listeners and the
 // route watcher, an accept loop per listener, and one task per connection.
 
+#include <atomic>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,9 +29,27 @@ struct Settings {
     std::vector<boost::asio::any_io_executor> lanes;
 };
 
-// Counting permits: one token per connection allowed to run.
-using Permits = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 inline constexpr std::size_t max_connections = 64;
+
+// Counting permits, one per connection allowed to run. While one is free,
+// taking and giving back are one atomic step each, whatever thread asks.
+class Permits {
+public:
+    Permits(boost::asio::any_io_executor executor, std::size_t count);
+    // True when a free permit was taken. False: the caller is queued and
+    // must `wait` for its permit.
+    bool take() { return free_.fetch_sub(1, std::memory_order_acq_rel) > 0; }
+    // The queued caller's permit; false when waiting was cut short (the
+    // place in the queue is then given up).
+    boost::asio::awaitable<bool> wait();
+    // Gives a permit back, to the longest queued caller if any.
+    void give();
+
+private:
+    // Below zero: that many callers are queued.
+    std::atomic<std::ptrdiff_t> free_;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> handoff_;
+};
 
 // Ordinary disconnections, never reported.
 bool quiet_error(std::string_view text);

@@ -103,14 +103,18 @@ public:
     App& operator=(const App&) = delete;
 
     // Accessors: run `f` on the guarded value under its lock.
+    // Those that give the store or the probe table to change count as a
+    // change of it (see `revision`).
     template <class F>
     decltype(auto) with_store(F&& f) {
         std::lock_guard lock(store_mutex_);
+        changed();
         return std::forward<F>(f)(store_);
     }
     template <class F>
     decltype(auto) with_probes(F&& f) {
         std::lock_guard lock(probes_mutex_);
+        changed();
         return std::forward<F>(f)(probes_);
     }
     template <class F>
@@ -127,8 +131,21 @@ public:
     decltype(auto) with_store_and_probes(F&& f) {
         std::lock_guard store_lock(store_mutex_);
         std::lock_guard probes_lock(probes_mutex_);
+        changed();
         return std::forward<F>(f)(store_, probes_);
     }
+    // Both, only to read: not counted as a change.
+    template <class F>
+    decltype(auto) read_store_and_probes(F&& f) {
+        std::lock_guard store_lock(store_mutex_);
+        std::lock_guard probes_lock(probes_mutex_);
+        return std::forward<F>(f)(std::as_const(store_), std::as_const(probes_));
+    }
+    // Grows whenever the store or the probe table may have changed, so what
+    // was read from them at one revision holds while it stays the same. It
+    // moves before the change, under the change's lock: whoever reads it and
+    // then takes the lock sees the change.
+    std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
     // All four, in the lock order.
     template <class F>
     decltype(auto) with_all(F&& f) {
@@ -136,6 +153,7 @@ public:
         std::lock_guard probes_lock(probes_mutex_);
         std::lock_guard tailscale_lock(tailscale_mutex_);
         std::lock_guard proxies_lock(proxies_mutex_);
+        changed();
         return std::forward<F>(f)(store_, probes_, tailscale_, proxies_);
     }
 
@@ -242,6 +260,7 @@ public:
 
 private:
     bool browse(std::string_view address) const;
+    void changed() { revision_.fetch_add(1, std::memory_order_acq_rel); }
     Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
     Options options_;
@@ -251,6 +270,7 @@ private:
     model::Store store_;
     std::mutex probes_mutex_;
     model::ProbeTable probes_;
+    std::atomic<std::uint64_t> revision_{0};
     std::mutex tailscale_mutex_;
     tailscale::Status tailscale_ = tailscale::Status::starting();
     std::mutex proxies_mutex_;

@@ -161,6 +161,73 @@ TEST_F(Proxying, TwoRequestsFailingOverTogetherSwitchOnceAndReprobeOnce) {
     EXPECT_EQ(prober->count(), 3u) << "one re-probe of the three routes";
 }
 
+// Plans are kept between requests; a change of the store, the probe table or
+// the route in use must reach the very next request.
+TEST_F(Proxying, RequestsFollowChangesOfStoreProbesAndRouteAtOnce) {
+    auto pc = [&](const char* text) {
+        return std::make_unique<fakes::FakePc>(io, [text](const fakes::PcRequest&) { return fakes::answer(200, text); });
+    };
+    auto a = pc("A"), b = pc("B"), c = pc("C"), moved = pc("moved");
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a->origin(), "A"), route("rb", b->origin(), "B"),
+                                                      route("rc", c->origin(), "C")}));
+    open_app(store);
+    prober->hang = true;
+    app->with_probes([&](model::ProbeTable& t) {
+        t[b->origin()] = up(50);
+        t[c->origin()] = up(1);
+    });
+    auto p = start("m1", "ra");
+    auto body = [&] { return fetch(p.port, get(p.port)).body; };
+    ASSERT_EQ(body(), "A");
+    EXPECT_EQ(body(), "A");
+
+    app->with_store([&](model::Store& s) { s.machines[0].routes[0].origin = moved->origin(); });
+    EXPECT_EQ(body(), "moved");
+
+    ASSERT_TRUE(p.active->set("rb"));
+    EXPECT_EQ(body(), "B");
+
+    // With the route in use refusing, the probe table picks the next one.
+    app->with_store([&](model::Store& s) { s.machines[0].routes[1].origin = "http://127.0.0.1:1"; });
+    EXPECT_EQ(body(), "C");
+    ASSERT_TRUE(p.active->set("rb"));
+    app->with_probes([&](model::ProbeTable& t) {
+        t[c->origin()] = down();
+        t[moved->origin()] = up(1);
+    });
+    EXPECT_EQ(body(), "moved");
+}
+
+TEST_F(Proxying, PlanCacheGivesTheSamePlanOnlyWhileNothingChanged) {
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", "http://127.0.0.1:1", "A"),
+                                                      route("rb", "http://127.0.0.1:2", "B")}));
+    open_app(store);
+    proxy::PlanCache cache;
+    auto first = cache.get(*app, "m1", "ra");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(cache.get(*app, "m1", "ra").value().get(), first->get());
+    app->read_store_and_probes([](const model::Store&, const model::ProbeTable&) {});
+    EXPECT_EQ(cache.get(*app, "m1", "ra").value().get(), first->get()) << "reading is no change";
+    auto other = cache.get(*app, "m1", "rb");
+    ASSERT_TRUE(other);
+    EXPECT_EQ((*other)->targets.front().id, "rb");
+    for (auto change : std::vector<std::function<void()>>{
+             [&] { app->with_store([](model::Store&) {}); },
+             [&] { app->with_probes([](model::ProbeTable&) {}); },
+             [&] { app->with_store_and_probes([](model::Store&, model::ProbeTable&) {}); },
+         }) {
+        auto before = cache.get(*app, "m1", "rb").value();
+        change();
+        EXPECT_NE(cache.get(*app, "m1", "rb").value().get(), before.get());
+    }
+    app->with_store([](model::Store& s) { s.machines.clear(); });
+    auto gone = cache.get(*app, "m1", "rb");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().message, "This machine was removed from the desk.");
+}
+
 TEST_F(Proxying, PlanMessagesGoToTheFailurePageWithoutReprobe) {
     model::Store store;
     store.machines.push_back(machine("m1", "Studio", {route("ra", "http://127.0.0.1:1", "A")}));

@@ -1,6 +1,8 @@
 #include "proxy/serve.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -184,6 +186,10 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
         // Connections inherit it from their listener, which saves a call on each.
         boost::system::error_code ec;
         each->set_option(tcp::no_delay(true), ec);
+        // A connection is handed over once its request has begun to arrive:
+        // one wake-up instead of two, and no wait for the head after accept.
+        int seconds = 1;
+        ::setsockopt(each->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
     }
     for (auto& each : listeners)
         asio::co_spawn(each->get_executor(),

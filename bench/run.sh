@@ -85,16 +85,21 @@ cpu() { awk '{print $14 + $15}' "/proc/$1/stat"; }           # ticks of user and
 hwm() { awk '/VmHWM/ {print $2}' "/proc/$1/status"; }         # peak resident KiB
 nginx_worker() { pgrep -P "$(cat "$work/$1.pid")" | head -1; }
 tick=$(getconf CLK_TCK)
+# All CPU time and the part the hypervisor gave to others (steal), machine-wide.
+machine() { awk '/^cpu / {t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9}' /proc/stat; }
 measure() {  # label pid command...
   local label=$1 pid=$2; shift 2
   local before; before=$(cpu "$pid")
+  local m0; m0=$(machine)
   local out; out=$("$@")
   local after; after=$(cpu "$pid")
-  printf '%s\t%s\tcpu %.2f s\tpeak %s KiB\n' "$label" "$out" "$(echo "($after - $before) / $tick" | bc -l)" "$(hwm "$pid")"
+  local m1; m1=$(machine)
+  local steal; steal=$(echo "$m0 $m1" | awk '{d = $3 - $1; printf "%.0f", (d > 0 ? 100 * ($4 - $2) / d : 0)}')
+  printf '%s\t%s\tcpu %.2f s\tpeak %s KiB\tsteal %s %%\n' "$label" "$out" "$(echo "($after - $before) / $tick" | bc -l)" "$(hwm "$pid")" "$steal"
 }
 rps() { wrk -t2 -c16 -d"${secs}s" -H 'Connection: close' "$1" | awk '/Requests\/sec/ {print $2 " req/s"}'; }
 p99() { wrk -t2 -c16 -d"${secs}s" --latency -H 'Connection: close' "$1" | awk '/ 99%/ {print "p99 " $2}'; }
-big() { for _ in 1 2 3; do curl -s -o /dev/null -w '%{speed_download}\n' "$1"; done | sort -n | tail -1 | awk '{printf "%.0f MB/s\n", $1 / 1e6}'; }
+big() { for _ in 1 2 3 4 5; do curl -s -o /dev/null -w '%{speed_download}\n' "$1"; done | sort -n | tail -1 | awk '{printf "%.0f MB/s\n", $1 / 1e6}'; }
 pcw=$(nginx_worker pc_a); rpw=$(nginx_worker rp)
 
 echo "== 1 KiB GETs, one request per client connection, 16 connections"
@@ -104,7 +109,7 @@ measure desk "$desk" rps "$proxy/1k"
 echo "== p99 latency, 16 connections"
 measure direct "$pcw" p99 http://127.0.0.1:18191/1k
 measure desk "$desk" p99 "$proxy/1k"
-echo "== 64 MiB download (best of 3)"
+echo "== 64 MiB download (best of 5)"
 measure direct "$pcw" big http://127.0.0.1:18191/64m
 measure desk "$desk" big "$proxy/64m"
 echo "== WebSocket echo, 64 KiB blocks streamed, 1 MiB in flight"

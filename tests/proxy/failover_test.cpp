@@ -276,6 +276,23 @@ TEST_F(Proxying, RequestsAreRefusedBeforeAnyRoute) {
     for (const auto& seen : a.seen()) EXPECT_EQ(seen.header("Origin"), "");
 }
 
+// The listener waits for a connection's first bytes before handing it over;
+// a browser that connects ahead and asks later is still served.
+TEST_F(Proxying, ConnectionThatAsksLaterIsServed) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
+    open_app(store);
+    auto p = start("m1", "ra");
+    ASSERT_EQ(fetch(p.port, get(p.port)).status, 200) << "the proxy is listening";
+    Client early(p.port);
+    ASSERT_TRUE(early.connected());
+    std::this_thread::sleep_for(300ms);
+    early.send(get(p.port));
+    EXPECT_THAT(early.read(), HasSubstr("\r\n\r\nok"));
+    EXPECT_EQ(a.requests(), 2);
+}
+
 TEST_F(Proxying, IdleAndBrokenClientsEndQuietlyOrWithTheirError) {
     fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
     model::Store store;

@@ -1,7 +1,6 @@
 #pragma once
 // Idle upstream connections kept for reuse, by trust and origin.
 
-#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -9,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,17 +56,16 @@ public:
         std::lock_guard lock(mutex_);
         auto& list = idle_[key];
         auto now = now_();
-        if (std::any_of(list.begin(), list.end(), [&](const Entry& e) { return stale(e.put_at, now); })) {
-            std::vector<Entry> fresh;  // rebuilt rather than erased from: entries need only move
-            fresh.reserve(list.size() + 1);
-            for (auto& entry : list) {
-                if (stale(entry.put_at, now))
-                    closing.push_back(std::move(entry.conn));
-                else
-                    fresh.push_back(std::move(entry));
+        std::size_t kept = 0;  // stale entries go, the others keep their order
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            if (stale(list[i].put_at, now)) {
+                closing.push_back(std::move(list[i].conn));
+            } else {
+                if (kept != i) list[kept] = std::move(list[i]);
+                ++kept;
             }
-            list.swap(fresh);
         }
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(kept), list.end());
         if (list.size() >= max_idle)
             closing.push_back(std::move(conn));
         else
@@ -123,23 +120,10 @@ private:
         return std::nullopt;
     }
 
-    // Takes an entry out, the others keeping their order. Entries that can
-    // only be moved, not assigned, make the list be rebuilt.
+    // Takes an entry out, the others keeping their order.
     static Entry remove_at(std::vector<Entry>& list, std::size_t i) {
         Entry entry = std::move(list[i]);
-        if (i + 1 == list.size()) {
-            list.pop_back();
-            return entry;
-        }
-        if constexpr (std::is_move_assignable_v<Entry>) {
-            list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
-            return entry;
-        }
-        std::vector<Entry> rest;
-        rest.reserve(list.size() - 1);
-        for (std::size_t j = 0; j < list.size(); ++j)
-            if (j != i) rest.push_back(std::move(list[j]));
-        list.swap(rest);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
         return entry;
     }
 

@@ -169,7 +169,6 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
 
     client.prefix(head->rest);
     const std::string active_id = active->get();
-    if (!plans) plans = std::make_shared<PlanCache>();
     auto planned = plans->get(*app, machine_id, active_id);
     if (!planned) co_return co_await fail(browser, *app, planned.error().message);
     const Plan& route_plan = **planned;

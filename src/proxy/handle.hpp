@@ -46,7 +46,7 @@ boost::asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, 
 // Serves the one request of an accepted browser connection.
 boost::asio::awaitable<Status> handle(std::shared_ptr<state::App> app, boost::asio::ip::tcp::socket connection,
                                       std::string machine_id, std::string base,
-                                      std::shared_ptr<ActiveRoute> active, Limits limits = {},
-                                      std::shared_ptr<PlanCache> plans = nullptr);
+                                      std::shared_ptr<ActiveRoute> active, Limits limits,
+                                      std::shared_ptr<PlanCache> plans);
 
 }  // namespace proxy

@@ -190,11 +190,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
         // one wake-up instead of two, and no wait for the head after accept.
         int seconds = 1;
         ::setsockopt(each->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+        asio::co_spawn(each->get_executor(), supervise(each, shared, on_lanes), asio::detached);
     }
-    for (auto& each : listeners)
-        asio::co_spawn(each->get_executor(),
-                       supervise(each, shared, on_lanes),
-                       asio::detached);
 
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));
     co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep));

@@ -28,7 +28,16 @@ struct FakeConn {
     FakeConn(int id, std::shared_ptr<std::vector<int>> closed) : id(id), closed(std::move(closed)) {}
     FakeConn(FakeConn&& other) noexcept
         : id(other.id), closed(std::move(other.closed)), pending(other.pending), dead(other.dead) {}
-    FakeConn& operator=(FakeConn&&) = delete;
+    // Assigning over a connection closes it, as it does for a real one.
+    FakeConn& operator=(FakeConn&& other) noexcept {
+        if (this == &other) return *this;
+        if (closed) closed->push_back(id);
+        id = other.id;
+        closed = std::move(other.closed);
+        pending = other.pending;
+        dead = other.dead;
+        return *this;
+    }
     ~FakeConn() {
         if (closed) closed->push_back(id);
     }

@@ -131,7 +131,16 @@ TEST_P(Failover, BrowserRoutesNoticeMarksAndLine) {
 INSTANTIATE_TEST_SUITE_P(Routes, Failover, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-class Proxying : public Desk {};
+class Proxying : public Desk {
+protected:
+    // Machine "m1" ("Studio") with the one route "ra" to `pc`, proxied on it.
+    Proxy studio_on(fakes::FakePc& pc) {
+        model::Store store;
+        store.machines.push_back(machine("m1", "Studio", {route("ra", pc.origin(), "A")}));
+        open_app(store);
+        return start("m1", "ra");
+    }
+};
 
 TEST_F(Proxying, TwoRequestsFailingOverTogetherSwitchOnceAndReprobeOnce) {
     fakes::FakePc a(io, [](const fakes::PcRequest&) {
@@ -247,10 +256,7 @@ TEST_F(Proxying, PlanMessagesGoToTheFailurePageWithoutReprobe) {
 
 TEST_F(Proxying, RequestsAreRefusedBeforeAnyRoute) {
     fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
-    model::Store store;
-    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
-    open_app(store);
-    auto p = start("m1", "ra");
+    auto p = studio_on(a);
     const std::string port = std::to_string(p.port);
     struct Row {
         std::string request;
@@ -280,10 +286,7 @@ TEST_F(Proxying, RequestsAreRefusedBeforeAnyRoute) {
 // a browser that connects ahead and asks later is still served.
 TEST_F(Proxying, ConnectionThatAsksLaterIsServed) {
     fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
-    model::Store store;
-    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
-    open_app(store);
-    auto p = start("m1", "ra");
+    auto p = studio_on(a);
     ASSERT_EQ(fetch(p.port, get(p.port)).status, 200) << "the proxy is listening";
     Client early(p.port);
     ASSERT_TRUE(early.connected());
@@ -295,10 +298,7 @@ TEST_F(Proxying, ConnectionThatAsksLaterIsServed) {
 
 TEST_F(Proxying, IdleAndBrokenClientsEndQuietlyOrWithTheirError) {
     fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
-    model::Store store;
-    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
-    open_app(store);
-    auto p = start("m1", "ra");
+    auto p = studio_on(a);
     testing::internal::CaptureStderr();
     {
         Client idle(p.port);

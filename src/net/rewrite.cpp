@@ -126,6 +126,11 @@ bool loopback_host_ok(const Headers& headers, std::uint16_t port) {
     return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
 }
 
+bool host_is(const Headers& headers, std::string_view authority) {
+    const Header* host = find_header(headers, "host");
+    return host && sys::iequals_ascii(host->value, authority);
+}
+
 std::string html_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -29,6 +29,10 @@ Bytes rewrite_response(const Head& head, const url::Url& route, std::string_view
 
 bool loopback_host_ok(const Headers& headers, std::uint16_t port);
 
+// The first Host names exactly `authority` ("127.0.186.5:47621"): a machine
+// proxy listens on one address of its own and answers to no other name.
+bool host_is(const Headers& headers, std::string_view authority);
+
 std::string html_escape(std::string_view text);
 
 }  // namespace net

@@ -171,6 +171,28 @@ TEST(LoopbackHost, OnlyThisComputerAtThisPort) {
         EXPECT_EQ(net::loopback_host_ok(head("GET / HTTP/1.1\r\n" + c.heads + "\r\n").headers, 47621), c.ok) << c.heads;
 }
 
+// A machine proxy answers only to its own loopback address and port.
+TEST(HostIs, OnlyTheProxysOwnAuthority) {
+    struct Case {
+        std::string heads;
+        bool ok;
+    } cases[] = {
+        {"Host: 127.0.186.5:47621\r\n", true},
+        {"host:  127.0.186.5:47621 \t\r\n", true},
+        {"Host: 127.0.0.1:47621\r\n", false},
+        {"Host: localhost:47621\r\n", false},
+        {"Host: 127.0.186.5\r\n", false},
+        {"Host: 127.0.186.5:47622\r\n", false},
+        {"Host: 127.0.186.50:47621\r\n", false},
+        {"Host: x127.0.186.5:47621\r\n", false},
+        {"X-Other: 1\r\n", false},
+        {"Host: evil.example\r\nHost: 127.0.186.5:47621\r\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(net::host_is(head("GET / HTTP/1.1\r\n" + c.heads + "\r\n").headers, "127.0.186.5:47621"), c.ok)
+            << c.heads;
+}
+
 TEST(HtmlEscape, FourCharacters) {
     EXPECT_EQ(net::html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
     EXPECT_EQ(net::html_escape(""), "");

@@ -265,11 +265,15 @@ TEST_F(Proxying, RequestsAreRefusedBeforeAnyRoute) {
     } rows[] = {
         {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 421, "Misdirected request"},
         {"GET /__desk/status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421, "Misdirected request"},
+        // Only the proxy's own address counts, not other names of loopback.
+        {"GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 421, "Misdirected request"},
+        {"GET / HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", 421, "Misdirected request"},
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n\r\n", 403, "Cross-site"},
-        {"POST /api HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: null\r\nContent-Length: 0\r\n\r\n", 403, "Cross-site"},
+        {"POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: null\r\nContent-Length: 0\r\n\r\n", 403, "Cross-site"},
         {"POST /__desk/use HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:1\r\n\r\n", 403, "Cross-site"},
-        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n\r\n", 200, "ok"},
-        {"GET / HTTP/1.1\r\nHost: [::1]:" + port + "\r\nOrigin: http://[::1]:" + port + "\r\n\r\n", 200, "ok"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n\r\n", 403, "Cross-site"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n", 200, "ok"},
+        {"GET / HTTP/1.1\r\nHOST: 127.0.0.1:" + port + " \r\n\r\n", 200, "ok"},
     };
     for (const auto& row : rows) {
         Response r = fetch(p.port, row.request);

@@ -81,14 +81,20 @@ Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::o
     const bool chunked = is_chunked(head.headers);
     Bytes out;
     start_line(out, head);
-    push_header(out, "Host", authority(route));
+    const std::string host = authority(route);
+    push_header(out, "Host", host);
     if (websocket) {
         push_header(out, "Connection", "Upgrade");
         push_header(out, "Upgrade", "websocket");
     } else {
         push_header(out, "Connection", keep_alive ? "keep-alive" : "close");
     }
-    if (origin && !origin->empty()) push_header(out, "Origin", *origin);
+    if (origin && !origin->empty())
+        push_header(out, "Origin", *origin);
+    else if (find_header(head.headers, "origin"))
+        // The browser's Origin is the proxy's own; apps that check it against
+        // the Host they see (WebSocket endpoints above all) expect the route's.
+        push_header(out, "Origin", route.scheme + "://" + host);
     if (chunked && !websocket) push_header(out, "Transfer-Encoding", "chunked");
     for (const Header& h : head.headers) {
         if (hop_by_hop(h.name)) continue;

@@ -18,7 +18,8 @@ bool hop_by_hop(std::string_view name);
 // Appends "name: value" CR LF, or nothing when either would break the head.
 void push_header(Bytes& out, std::string_view name, std::string_view value);
 
-// The request head for the route.
+// The request head for the route. Origin: `origin` when given and not empty,
+// else the route's own origin when the browser sent one, else none.
 Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::optional<std::string>& origin,
                            bool keep_alive);
 

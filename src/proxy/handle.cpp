@@ -43,9 +43,8 @@ bool interim(const net::Head& head) {
     return s >= 100 && s <= 199 && s != 101;
 }
 
-// Any Origin a browser sends must be this proxy's own: the route gets the
-// machine's accept origin instead, so a foreign page's request would
-// otherwise pass for the PC's own.
+// Any Origin a browser sends must be this proxy's own: the route gets another
+// in its place, so a foreign page's request would otherwise pass for the PC's own.
 bool foreign_origin(const net::Headers& headers, std::string_view own) {
     const net::Header* origin = net::find_header(headers, "origin");
     return origin && !sys::iequals_ascii(origin->value, own);

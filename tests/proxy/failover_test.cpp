@@ -282,8 +282,11 @@ TEST_F(Proxying, RequestsAreRefusedBeforeAnyRoute) {
     }
     EXPECT_EQ(a.requests(), 2);
     EXPECT_EQ(p.active->get(), "ra");
-    // The PC sees the machine's accept origin, never the browser's.
-    for (const auto& seen : a.seen()) EXPECT_EQ(seen.header("Origin"), "");
+    // The browser's own Origin reaches the PC as the route's.
+    auto seen = a.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Origin"), a.origin());
+    EXPECT_EQ(seen[1].header("Origin"), "");
 }
 
 // The listener waits for a connection's first bytes before handing it over;

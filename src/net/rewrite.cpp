@@ -60,9 +60,9 @@ void pass_headers(Bytes& out, const Head& head, std::string_view prefix, std::st
 }  // namespace
 
 bool hop_by_hop(std::string_view name) {
-    static constexpr std::array<std::string_view, 11> names = {
-        "te",      "host",     "origin",     "trailer",    "upgrade",          "referer",
-        "trailers", "connection", "keep-alive", "proxy-connection", "transfer-encoding"};
+    static constexpr std::array<std::string_view, 12> names = {
+        "te",       "host",       "origin",     "expect",           "trailer",          "upgrade",
+        "referer",  "trailers",   "connection", "keep-alive",       "proxy-connection", "transfer-encoding"};
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return sys::iequals_ascii(n, name); });
 }
 

@@ -50,6 +50,13 @@ bool foreign_origin(const net::Headers& headers, std::string_view own) {
     return origin && !sys::iequals_ascii(origin->value, own);
 }
 
+// A browser that asks leave to send its body. Expect never reaches a route:
+// the proxy answers it.
+bool expects_continue(const net::Headers& headers) {
+    const net::Header* expect = net::find_header(headers, "expect");
+    return expect && sys::iequals_ascii(expect->value, "100-continue");
+}
+
 // Answer heads until a final one; interim answers go on to the browser at once.
 asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, tcp::socket& browser, bool& browser_failed) {
     for (;;) {
@@ -172,6 +179,14 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
         has_body = *length && **length > 0;
     }
     const bool may_replay = replayable(request_method(head->line), has_body);
+    // Leave is given at once, as the body is read only once a route was
+    // reached: waiting for the route's own 100 would cost the browser its
+    // whole wait on every upload.
+    if (has_body && expects_continue(head->headers)) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(go_on.data());
+        if (auto w = co_await net::write_all(browser, std::span(bytes, go_on.size())); !w) co_return w;
+    }
     auto executor = net::runtime_executor(co_await asio::this_coro::executor);
 
     std::vector<std::string> failures;

@@ -173,7 +173,7 @@ TEST(PushHeader, RefusesWhatWouldBreakTheHead) {
 }
 
 TEST(HopByHop, Names) {
-    for (const char* name : {"te", "Host", "ORIGIN", "trailer", "Upgrade", "referer", "Trailers", "connection",
+    for (const char* name : {"te", "Host", "ORIGIN", "Expect", "trailer", "Upgrade", "referer", "Trailers", "connection",
                              "Keep-Alive", "proxy-connection", "Transfer-Encoding"})
         EXPECT_TRUE(net::hop_by_hop(name)) << name;
     for (const char* name : {"Content-Length", "Cookie", "Location", "Hosts", "X-Forwarded-Host"})

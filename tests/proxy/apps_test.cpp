@@ -1,5 +1,5 @@
 // What web applications expect of the proxy: the Origin their route would
-// see if visited directly.
+// see if visited directly, and leave to send an upload without a wait.
 
 #include <gmock/gmock.h>
 
@@ -47,6 +47,45 @@ TEST_F(Apps, OriginIsTheRoutesOwnUnlessTheMachineSetsOne) {
         ASSERT_EQ(r.status, 200) << r.raw;
         const auto& pc = std::string(row.route) == "ra" ? a : b;
         EXPECT_EQ(pc->seen().back().header("Origin"), row.sent) << row.route << " " << origin;
+    }
+}
+
+TEST_F(Apps, ExpectContinueIsAnsweredByTheProxyBeforeTheBody) {
+    struct Row {
+        const char* name;
+        std::string framing;
+        std::string body;
+    } rows[] = {
+        {"length", "Content-Length: 5\r\n", "hello"},
+        {"chunked", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n"},
+    };
+    for (const auto& row : rows) {
+        // The receive limit ends the test quickly if the leave never comes.
+        Client c(p.port, 2s);
+        c.send("PUT /f HTTP/1.1\r\n" + host + "Expect: 100-continue\r\n" + row.framing + "\r\n");
+        EXPECT_EQ(c.read_head(), "HTTP/1.1 100 Continue\r\n\r\n") << row.name;
+        c.send(row.body);
+        Response r = parse_response(c.read());
+        EXPECT_EQ(r.status, 200) << row.name << r.raw;
+        EXPECT_TRUE(r.interim.empty()) << row.name << r.raw;
+        const auto seen = a->seen().back();
+        EXPECT_EQ(seen.body, row.body) << row.name;
+        EXPECT_EQ(seen.header("Expect"), "") << row.name;
+    }
+}
+
+TEST_F(Apps, NoLeaveWhenNoneIsDue) {
+    const char* cases[] = {
+        "PUT /f HTTP/1.1\r\n{host}Expect: 100-continue\r\nContent-Length: 0\r\n\r\n",
+        "GET /f HTTP/1.1\r\n{host}Expect: 100-continue\r\n\r\n",
+        "PUT /f HTTP/1.1\r\n{host}Expect: something-else\r\nContent-Length: 2\r\n\r\nhi",
+    };
+    for (std::string request : cases) {
+        request.replace(request.find("{host}"), 6, host);
+        Response r = fetch(p.port, request);
+        EXPECT_EQ(r.status, 200) << request << r.raw;
+        EXPECT_TRUE(r.interim.empty()) << request << r.raw;
+        EXPECT_EQ(a->seen().back().header("Expect"), "") << request;
     }
 }
 

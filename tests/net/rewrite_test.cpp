@@ -92,7 +92,9 @@ TEST(RewriteRequest, OriginTable) {
             str(net::rewrite_request_with(head("POST /x HTTP/1.1\r\n" + c.browser + "\r\n"), c.route, c.accept, true));
         const std::string line = c.sent ? "\r\nOrigin: " + std::string(c.sent) + "\r\n" : "\r\nOrigin:";
         EXPECT_EQ(out.find(line) != std::string::npos, c.sent != nullptr) << out;
-        if (c.sent) EXPECT_EQ(out.find("Origin:"), out.rfind("Origin:")) << "one Origin only: " << out;
+        if (c.sent) {
+            EXPECT_EQ(out.find("Origin:"), out.rfind("Origin:")) << "one Origin only: " << out;
+        }
     }
 }
 

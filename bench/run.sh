@@ -113,9 +113,9 @@ echo "== 64 MiB download (best of 5)"
 measure direct "$pcw" big http://127.0.0.1:18191/64m
 measure desk "$desk" big "$proxy/64m"
 echo "== WebSocket echo, 64 KiB blocks streamed, 1 MiB in flight"
-measure direct "$desk" python3 bench/ws_echo.py client 18194 "$secs"
+measure direct "$desk" python3 bench/ws_echo.py client 127.0.0.1:18194 "$secs"
 act "{\"op\":\"open\",\"id\":\"$id\",\"route_id\":\"$rws\"}" >/dev/null
-measure desk "$desk" python3 bench/ws_echo.py client "${proxy##*:}" "$secs"
+measure desk "$desk" python3 bench/ws_echo.py client "${proxy#http://}" "$secs"
 echo "== failover: the route in use refuses connections"
 act "{\"op\":\"open\",\"id\":\"$id\",\"route_id\":\"$ra\"}" >/dev/null
 measure before "$desk" p99 "$proxy/1k"

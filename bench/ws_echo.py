@@ -3,7 +3,8 @@
 
 server PORT            answers an upgrade request with 101, then echoes bytes;
                        any other request (the desk's health probe) with 200
-client PORT SECONDS    upgrades, then streams 64 KiB blocks while reading the echo
+client HOST:PORT SECONDS
+                       upgrades, then streams 64 KiB blocks while reading the echo
                        back, with at most 1 MiB in flight
 """
 import asyncio, sys, time
@@ -28,9 +29,10 @@ async def serve(reader, writer):
         await writer.drain()
     writer.close()
 
-async def client(port, seconds):
-    reader, writer = await asyncio.open_connection("127.0.0.1", port)
-    writer.write(f"GET /ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n".encode())
+async def client(authority, seconds):
+    host, port = authority.rsplit(":", 1)
+    reader, writer = await asyncio.open_connection(host, int(port))
+    writer.write(f"GET /ws HTTP/1.1\r\nHost: {authority}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n".encode())
     await reader.readuntil(b"\r\n\r\n")
     block = b"x" * 65536
     window = 16 * len(block)  # bytes sent but not yet echoed back
@@ -71,4 +73,4 @@ if sys.argv[1] == "server":
         await srv.serve_forever()
     asyncio.run(main())
 else:
-    asyncio.run(client(int(sys.argv[2]), float(sys.argv[3])))
+    asyncio.run(client(sys.argv[2], float(sys.argv[3])))

@@ -5,8 +5,18 @@
 
 #include "model/origin.hpp"
 #include "model/route_choice.hpp"
+#include "url/url.hpp"
 
 namespace model {
+
+std::uint32_t proxy_address(std::uint16_t port) {
+    const std::uint32_t loopback = 127u << 24;
+    return port < 256 ? loopback | (1u << 16) | port : loopback | port;
+}
+
+std::string proxy_host(std::uint16_t port) { return url::serialize_ipv4(proxy_address(port)); }
+
+std::string proxy_origin(std::uint16_t port) { return "http://" + proxy_host(port) + ":" + std::to_string(port); }
 
 void assign_ports(std::vector<Machine>& machines) {
     std::set<std::uint16_t> taken;

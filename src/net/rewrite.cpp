@@ -60,9 +60,9 @@ void pass_headers(Bytes& out, const Head& head, std::string_view prefix, std::st
 }  // namespace
 
 bool hop_by_hop(std::string_view name) {
-    static constexpr std::array<std::string_view, 11> names = {
-        "te",      "host",     "origin",     "trailer",    "upgrade",          "referer",
-        "trailers", "connection", "keep-alive", "proxy-connection", "transfer-encoding"};
+    static constexpr std::array<std::string_view, 12> names = {
+        "te",       "host",       "origin",     "expect",           "trailer",          "upgrade",
+        "referer",  "trailers",   "connection", "keep-alive",       "proxy-connection", "transfer-encoding"};
     return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return sys::iequals_ascii(n, name); });
 }
 
@@ -81,14 +81,20 @@ Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::o
     const bool chunked = is_chunked(head.headers);
     Bytes out;
     start_line(out, head);
-    push_header(out, "Host", authority(route));
+    const std::string host = authority(route);
+    push_header(out, "Host", host);
     if (websocket) {
         push_header(out, "Connection", "Upgrade");
         push_header(out, "Upgrade", "websocket");
     } else {
         push_header(out, "Connection", keep_alive ? "keep-alive" : "close");
     }
-    if (origin && !origin->empty()) push_header(out, "Origin", *origin);
+    if (origin && !origin->empty())
+        push_header(out, "Origin", *origin);
+    else if (find_header(head.headers, "origin"))
+        // The browser's Origin is the proxy's own; apps that check it against
+        // the Host they see (WebSocket endpoints above all) expect the route's.
+        push_header(out, "Origin", route.scheme + "://" + host);
     if (chunked && !websocket) push_header(out, "Transfer-Encoding", "chunked");
     for (const Header& h : head.headers) {
         if (hop_by_hop(h.name)) continue;
@@ -124,6 +130,11 @@ bool loopback_host_ok(const Headers& headers, std::uint16_t port) {
     if (colon == std::string_view::npos || v.substr(colon + 1) != std::to_string(port)) return false;
     const std::string_view name = v.substr(0, colon);
     return name == "127.0.0.1" || name == "localhost" || name == "[::1]";
+}
+
+bool host_is(const Headers& headers, std::string_view authority) {
+    const Header* host = find_header(headers, "host");
+    return host && sys::iequals_ascii(host->value, authority);
 }
 
 std::string html_escape(std::string_view text) {

@@ -18,7 +18,8 @@ bool hop_by_hop(std::string_view name);
 // Appends "name: value" CR LF, or nothing when either would break the head.
 void push_header(Bytes& out, std::string_view name, std::string_view value);
 
-// The request head for the route.
+// The request head for the route. Origin: `origin` when given and not empty,
+// else the route's own origin when the browser sent one, else none.
 Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::optional<std::string>& origin,
                            bool keep_alive);
 
@@ -28,6 +29,10 @@ Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::o
 Bytes rewrite_response(const Head& head, const url::Url& route, std::string_view base);
 
 bool loopback_host_ok(const Headers& headers, std::uint16_t port);
+
+// The first Host names exactly `authority` ("127.0.186.5:47621"): a machine
+// proxy listens on one address of its own and answers to no other name.
+bool host_is(const Headers& headers, std::string_view authority);
 
 std::string html_escape(std::string_view text);
 

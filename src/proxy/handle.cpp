@@ -1,6 +1,5 @@
 #include "proxy/handle.hpp"
 
-#include <charconv>
 #include <cstdio>
 
 #include <boost/asio/this_coro.hpp>
@@ -44,17 +43,18 @@ bool interim(const net::Head& head) {
     return s >= 100 && s <= 199 && s != 101;
 }
 
-// Any Origin a browser sends must be this proxy's own: the route gets the
-// machine's accept origin instead, so a foreign page's request would
-// otherwise pass for the PC's own.
-bool foreign_origin(const net::Headers& headers, std::uint16_t port) {
+// Any Origin a browser sends must be this proxy's own: the route gets another
+// in its place, so a foreign page's request would otherwise pass for the PC's own.
+bool foreign_origin(const net::Headers& headers, std::string_view own) {
     const net::Header* origin = net::find_header(headers, "origin");
-    if (!origin) return false;
-    const std::string value = sys::ascii_lower(origin->value);
-    const std::string suffix = ":" + std::to_string(port);
-    for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
-        if (value == std::string(host) + suffix) return false;
-    return true;
+    return origin && !sys::iequals_ascii(origin->value, own);
+}
+
+// A browser that asks leave to send its body. Expect never reaches a route:
+// the proxy answers it.
+bool expects_continue(const net::Headers& headers) {
+    const net::Header* expect = net::find_header(headers, "expect");
+    return expect && sys::iequals_ascii(expect->value, "100-continue");
 }
 
 // Answer heads until a final one; interim answers go on to the browser at once.
@@ -138,10 +138,8 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const n
 asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket connection, std::string machine_id,
                                std::string base, std::shared_ptr<ActiveRoute> active, Limits limits,
                                std::shared_ptr<PlanCache> plans) {
-    // The proxy's own port ends its base origin, which saves asking the socket.
-    std::uint16_t own_port = 0;
-    const std::string_view port_text = std::string_view(base).substr(base.rfind(':') + 1);
-    std::from_chars(port_text.data(), port_text.data() + port_text.size(), own_port);
+    // The base origin "http://{host}:{port}" holds the one authority the proxy answers to.
+    const std::string_view own_authority = std::string_view(base).substr(base.find("//") + 2);
 
     ClientReader client(std::move(connection));
     auto& browser = client.stream();
@@ -157,9 +155,9 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
         co_return std::unexpected(std::move(head.error()));
     }
 
-    if (!net::loopback_host_ok(head->headers, own_port))
+    if (!net::host_is(head->headers, own_authority))
         co_return co_await write_text(browser, 421, "text/plain; charset=utf-8", "Misdirected request");
-    if (foreign_origin(head->headers, own_port))
+    if (foreign_origin(head->headers, base))
         co_return co_await write_text(browser, 403, "text/plain; charset=utf-8", "Cross-site request refused");
 
     const std::string target_text = request_target(head->line);
@@ -181,6 +179,14 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
         has_body = *length && **length > 0;
     }
     const bool may_replay = replayable(request_method(head->line), has_body);
+    // Leave is given at once, as the body is read only once a route was
+    // reached: waiting for the route's own 100 would cost the browser its
+    // whole wait on every upload.
+    if (has_body && expects_continue(head->headers)) {
+        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(go_on.data());
+        if (auto w = co_await net::write_all(browser, std::span(bytes, go_on.size())); !w) co_return w;
+    }
     auto executor = net::runtime_executor(co_await asio::this_coro::executor);
 
     std::vector<std::string> failures;

@@ -20,7 +20,8 @@ bool pairing_candidate(std::string_view address, const web::Sites& sites) {
     if (t.starts_with("tarvel:")) return true;
     if (!t.starts_with("https://") && !t.starts_with("http://")) return false;
     if (t.starts_with(sys::ascii_lower(sites.app_site) + "/")) return false;
-    if (t.starts_with("http://127.0.0.1")) return false;
+    // The desk and every machine proxy live on 127.0.0.0/8.
+    if (t.starts_with("http://127.")) return false;
     return t.find("/pair") != std::string::npos;
 }
 

@@ -23,12 +23,12 @@ constexpr int candidates = 64;
 
 // Bound alone, so that a port another program (or another desk) listens on is never shared.
 int listen_on(std::uint16_t port) {
-    return net::listen_socket(tcp::endpoint(asio::ip::address_v4::loopback(), port), false);
+    return net::listen_socket(tcp::endpoint(asio::ip::address_v4(model::proxy_address(port)), port), false);
 }
 
 }  // namespace
 
-std::string session_url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+std::string session_url(std::uint16_t port) { return model::proxy_origin(port) + "/"; }
 
 Result<std::pair<tcp::acceptor, std::uint16_t>> bind_loopback(std::uint16_t preferred,
                                                                 const std::set<std::uint16_t>& in_use,
@@ -88,7 +88,7 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
     }
 
     auto active = std::make_shared<proxy::ActiveRoute>(route_id);
-    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string base = model::proxy_origin(port);
     with_proxies([&](ProxySlots& slots) { slots.insert_or_assign(machine_id, ProxySlot{active, port}); });
     proxy::Settings settings;
     settings.lanes = options_.lanes;

@@ -12,12 +12,13 @@
 
 namespace state {
 
-// A listener on 127.0.0.1: the preferred port (47621 for 0), else the next
-// ones up, skipping `in_use`, at most 64 candidates.
+// A listener on the preferred port (47621 for 0), else the next ones up,
+// skipping `in_use`, at most 64 candidates; each on its own loopback address
+// (`model::proxy_address`), so the address follows the port bound.
 Result<std::pair<boost::asio::ip::tcp::acceptor, std::uint16_t>> bind_loopback(
     std::uint16_t preferred, const std::set<std::uint16_t>& in_use, const boost::asio::any_io_executor& executor);
 
-// "http://127.0.0.1:{port}/"
+// "http://{proxy host}:{port}/"
 std::string session_url(std::uint16_t port);
 
 }  // namespace state

@@ -5,6 +5,7 @@
 #include "model/origin.hpp"
 #include "model/route_choice.hpp"
 #include "scan/peers.hpp"
+#include "state/proxies.hpp"
 
 namespace state {
 
@@ -77,7 +78,7 @@ json machine_json(const model::Machine& machine, const model::ProbeTable& probes
 
     json session = nullptr, session_route = nullptr, notice = nullptr;
     if (slot) {
-        session = "http://127.0.0.1:" + std::to_string(slot->port) + "/";
+        session = session_url(slot->port);
         session_route = slot->active->get();
         if (auto n = slot->active->notice())
             notice = json{{"at_ms", n->at_ms}, {"detail", n->detail}, {"from", label_of(machine, n->from)},

@@ -7,6 +7,19 @@
 
 namespace web {
 
+namespace {
+
+// Plain http to 127.0.0.0/8: the desk, and the machine proxies, each on an
+// address of its own there.
+bool loopback_http(const url::Url& u) {
+    if (u.scheme != "http" || !u.host) return false;
+    // A host that reads as an IPv4 address was serialised as one by the parser.
+    auto v4 = url::parse_ipv4(*u.host);
+    return v4 && (*v4 >> 24) == 127;
+}
+
+}  // namespace
+
 Nav classify(std::string_view address, const OriginSet& allowed, const Sites& sites) {
     std::string_view start = sys::trim_start(address);
     for (std::string_view inert : {"about:", "data:", "blob:"})
@@ -15,7 +28,7 @@ Nav classify(std::string_view address, const OriginSet& allowed, const Sites& si
     auto parsed = url::parse(sys::trim(address));
     if (!parsed) return Nav::Block;
     const url::Url& u = *parsed;
-    if (u.scheme == "http" && u.host == "127.0.0.1") return Nav::Stay;
+    if (loopback_http(u)) return Nav::Stay;
     if (u.scheme == "http" || u.scheme == "https") {
         std::string origin = u.scheme + "://" + u.host.value_or("");
         if (u.port) origin.append(":").append(std::to_string(*u.port));

@@ -60,6 +60,8 @@ TEST(WindowNavigation, Decisions) {
         // The desk's own pages and machine proxies stay, pairing paths included.
         {"http://127.0.0.1:47621/", stay, false, 0},
         {"http://127.0.0.1:47621/pair#s=x", stay, false, 0},
+        {"http://127.0.186.5:47621/", stay, false, 0},
+        {"http://127.0.186.5:47621/pair#s=x", stay, false, 0},
         // Saved route origins and the two sites stay; other web addresses go out.
         {"https://192.168.1.20:8443/files", stay, false, 0},
         {"http://localhost:5173/", stay, false, 0},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,35 @@ TEST(AssignPorts, StopsAtTheTopPort) {
     machines.emplace_back();
     model::assign_ports(machines);
     EXPECT_EQ(machines.back().local_port, 65535);
+}
+
+TEST(ProxyAddress, EachPortHasAHostOfItsOwnOnLoopback) {
+    struct Case {
+        std::uint16_t port;
+        const char* host;
+    };
+    const Case cases[] = {
+        {47621, "127.0.186.5"},  // 0xBA05
+        {47622, "127.0.186.6"},
+        {256, "127.0.1.0"},
+        {0x1234, "127.0.18.52"},
+        {65535, "127.0.255.255"},
+        // Low ports keep out of 127.0.0.0/24, where the desk's 127.0.0.1 lives.
+        {1, "127.1.0.1"},
+        {255, "127.1.0.255"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(model::proxy_host(c.port), c.host) << c.port;
+        EXPECT_EQ(model::proxy_origin(c.port), std::string("http://") + c.host + ":" + std::to_string(c.port));
+    }
+    // No two ports share a host, and none is the desk's or outside 127.0.0.0/8.
+    std::set<std::uint32_t> seen;
+    for (unsigned p = 1; p <= 65535; ++p) {
+        const std::uint32_t a = model::proxy_address(static_cast<std::uint16_t>(p));
+        ASSERT_EQ(a >> 24, 127u) << p;
+        ASSERT_NE(a & 0xFFFFFF00u, 0x7F000000u) << p;
+        ASSERT_TRUE(seen.insert(a).second) << p;
+    }
 }
 
 const std::string pin_a(43, 'a');

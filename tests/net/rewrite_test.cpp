@@ -40,14 +40,13 @@ TEST(RewriteRequest, GoldenHeads) {
          "GET /a?b HTTP/1.1\r\nHost: 127.0.0.1:47621\r\nReferer: http://127.0.0.1:47621/\r\nOrigin: http://127.0.0.1:47621\r\n"
          "Connection: close\r\nKeep-Alive: 5\r\nAccept: */*\r\nTE: trailers\r\nProxy-Connection: x\r\n\r\n",
          route("https", "pc.example"), std::nullopt, true,
-         "GET /a?b HTTP/1.1\r\nHost: pc.example\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n"},
+         "GET /a?b HTTP/1.1\r\nHost: pc.example\r\nConnection: keep-alive\r\nOrigin: https://pc.example\r\n"
+         "Accept: */*\r\n\r\n"},
         {"origin value and close",
          "POST /api HTTP/1.1\r\nHost: localhost:47621\r\nContent-Length: 2\r\n\r\n", route("http", "10.0.0.5", 8080),
          "https://pc.example", false,
          "POST /api HTTP/1.1\r\nHost: 10.0.0.5:8080\r\nConnection: close\r\nOrigin: https://pc.example\r\n"
          "Content-Length: 2\r\n\r\n"},
-        {"empty origin value sends none", "GET / HTTP/1.1\r\nOrigin: http://x\r\n\r\n", route("http", "pc.lan"), "",
-         false, "GET / HTTP/1.1\r\nHost: pc.lan\r\nConnection: close\r\n\r\n"},
         {"chunked drops Content-Length",
          "PUT /f HTTP/1.1\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n",
          route("https", "pc.example"), std::nullopt, true,
@@ -67,6 +66,36 @@ TEST(RewriteRequest, GoldenHeads) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(str(net::rewrite_request_with(head(c.in), c.route, c.origin, c.keep_alive)), c.out) << c.name;
+}
+
+// The Origin a route sees: the machine's accept origin when it has one,
+// else the route's own origin in place of the browser's, else none.
+TEST(RewriteRequest, OriginTable) {
+    const std::string own = "Origin: " + base + "\r\n";
+    struct Case {
+        url::Url route;
+        std::optional<std::string> accept;
+        std::string browser;  // the browser's Origin header line, or nothing
+        const char* sent;     // the Origin the route gets; null for none
+    } cases[] = {
+        {route("https", "pc.example"), std::nullopt, own, "https://pc.example"},
+        {route("https", "pc.example", 443), std::nullopt, own, "https://pc.example"},
+        {route("https", "pc.example", 9090), std::nullopt, own, "https://pc.example:9090"},
+        {route("http", "[fd7a::1]", 9091), std::nullopt, own, "http://[fd7a::1]:9091"},
+        {route("https", "pc.example"), std::nullopt, "", nullptr},
+        {route("https", "pc.example"), std::string(""), own, "https://pc.example"},
+        {route("https", "pc.example"), std::string("https://set.example"), own, "https://set.example"},
+        {route("https", "pc.example"), std::string("https://set.example"), "", "https://set.example"},
+    };
+    for (const auto& c : cases) {
+        const std::string out =
+            str(net::rewrite_request_with(head("POST /x HTTP/1.1\r\n" + c.browser + "\r\n"), c.route, c.accept, true));
+        const std::string line = c.sent ? "\r\nOrigin: " + std::string(c.sent) + "\r\n" : "\r\nOrigin:";
+        EXPECT_EQ(out.find(line) != std::string::npos, c.sent != nullptr) << out;
+        if (c.sent) {
+            EXPECT_EQ(out.find("Origin:"), out.rfind("Origin:")) << "one Origin only: " << out;
+        }
+    }
 }
 
 TEST(RewriteResponse, GoldenHeads) {
@@ -146,7 +175,7 @@ TEST(PushHeader, RefusesWhatWouldBreakTheHead) {
 }
 
 TEST(HopByHop, Names) {
-    for (const char* name : {"te", "Host", "ORIGIN", "trailer", "Upgrade", "referer", "Trailers", "connection",
+    for (const char* name : {"te", "Host", "ORIGIN", "Expect", "trailer", "Upgrade", "referer", "Trailers", "connection",
                              "Keep-Alive", "proxy-connection", "Transfer-Encoding"})
         EXPECT_TRUE(net::hop_by_hop(name)) << name;
     for (const char* name : {"Content-Length", "Cookie", "Location", "Hosts", "X-Forwarded-Host"})
@@ -169,6 +198,28 @@ TEST(LoopbackHost, OnlyThisComputerAtThisPort) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(net::loopback_host_ok(head("GET / HTTP/1.1\r\n" + c.heads + "\r\n").headers, 47621), c.ok) << c.heads;
+}
+
+// A machine proxy answers only to its own loopback address and port.
+TEST(HostIs, OnlyTheProxysOwnAuthority) {
+    struct Case {
+        std::string heads;
+        bool ok;
+    } cases[] = {
+        {"Host: 127.0.186.5:47621\r\n", true},
+        {"host:  127.0.186.5:47621 \t\r\n", true},
+        {"Host: 127.0.0.1:47621\r\n", false},
+        {"Host: localhost:47621\r\n", false},
+        {"Host: 127.0.186.5\r\n", false},
+        {"Host: 127.0.186.5:47622\r\n", false},
+        {"Host: 127.0.186.50:47621\r\n", false},
+        {"Host: x127.0.186.5:47621\r\n", false},
+        {"X-Other: 1\r\n", false},
+        {"Host: evil.example\r\nHost: 127.0.186.5:47621\r\n", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(net::host_is(head("GET / HTTP/1.1\r\n" + c.heads + "\r\n").headers, "127.0.186.5:47621"), c.ok)
+            << c.heads;
 }
 
 TEST(HtmlEscape, FourCharacters) {

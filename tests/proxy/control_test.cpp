@@ -58,7 +58,7 @@ TEST_F(Control, StatusJsonNamesRoutesChoiceAndNotice) {
 
 TEST_F(Control, StatusIsServedForAnyMethodAndQuery) {
     for (std::string line : {"GET /__desk/status?t=1", "POST /__desk/status"}) {
-        Response r = fetch(p.port, line + " HTTP/1.1\r\nHost: localhost:" + std::to_string(p.port) + "\r\n\r\n");
+        Response r = fetch(p.port, line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) + "\r\n\r\n");
         EXPECT_EQ(r.status, 200);
         EXPECT_TRUE(r.has_header("Content-Type: application/json"));
         EXPECT_TRUE(r.has_header("Cache-Control: no-store"));

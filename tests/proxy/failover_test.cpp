@@ -265,11 +265,15 @@ TEST_F(Proxying, RequestsAreRefusedBeforeAnyRoute) {
     } rows[] = {
         {"GET / HTTP/1.1\r\nHost: example.com\r\n\r\n", 421, "Misdirected request"},
         {"GET /__desk/status HTTP/1.1\r\nHost: 127.0.0.1:1\r\n\r\n", 421, "Misdirected request"},
+        // Only the proxy's own address counts, not other names of loopback.
+        {"GET / HTTP/1.1\r\nHost: localhost:" + port + "\r\n\r\n", 421, "Misdirected request"},
+        {"GET / HTTP/1.1\r\nHost: [::1]:" + port + "\r\n\r\n", 421, "Misdirected request"},
         {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: https://evil.example\r\n\r\n", 403, "Cross-site"},
-        {"POST /api HTTP/1.1\r\nHost: localhost:" + port + "\r\nOrigin: null\r\nContent-Length: 0\r\n\r\n", 403, "Cross-site"},
+        {"POST /api HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: null\r\nContent-Length: 0\r\n\r\n", 403, "Cross-site"},
         {"POST /__desk/use HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:1\r\n\r\n", 403, "Cross-site"},
-        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n\r\n", 200, "ok"},
-        {"GET / HTTP/1.1\r\nHost: [::1]:" + port + "\r\nOrigin: http://[::1]:" + port + "\r\n\r\n", 200, "ok"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://localhost:" + port + "\r\n\r\n", 403, "Cross-site"},
+        {"GET / HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nOrigin: http://127.0.0.1:" + port + "\r\n\r\n", 200, "ok"},
+        {"GET / HTTP/1.1\r\nHOST: 127.0.0.1:" + port + " \r\n\r\n", 200, "ok"},
     };
     for (const auto& row : rows) {
         Response r = fetch(p.port, row.request);
@@ -278,8 +282,11 @@ TEST_F(Proxying, RequestsAreRefusedBeforeAnyRoute) {
     }
     EXPECT_EQ(a.requests(), 2);
     EXPECT_EQ(p.active->get(), "ra");
-    // The PC sees the machine's accept origin, never the browser's.
-    for (const auto& seen : a.seen()) EXPECT_EQ(seen.header("Origin"), "");
+    // The browser's own Origin reaches the PC as the route's.
+    auto seen = a.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].header("Origin"), a.origin());
+    EXPECT_EQ(seen[1].header("Origin"), "");
 }
 
 // The listener waits for a connection's first bytes before handing it over;

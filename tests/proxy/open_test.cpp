@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
+#include "model/ports.hpp"
 #include "state/proxies.hpp"
 #include "support.hpp"
 
@@ -18,7 +19,7 @@ struct Hold {
     explicit Hold(asio::io_context& io, std::uint16_t port) : acceptor(io) {
         boost::system::error_code ec;
         acceptor.open(asio::ip::tcp::v4(), ec);
-        acceptor.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
+        acceptor.bind({asio::ip::address_v4(model::proxy_address(port)), port}, ec);
         if (!ec) acceptor.listen(1, ec);
     }
     asio::ip::tcp::acceptor acceptor;
@@ -41,6 +42,12 @@ protected:
         open_app(store);
     }
     Result<json> act(json body) { return run(app->act(std::move(body))); }
+    // A request to m1's proxy on its own address.
+    Response ask(std::string path = "/", std::string extra = "", std::string host = "") {
+        if (host.empty()) host = model::proxy_host(port) + ":" + std::to_string(port);
+        return fetch(port, "GET " + path + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "\r\n",
+                     model::proxy_address(port));
+    }
 
     std::unique_ptr<fakes::FakePc> pc, other;
     std::uint16_t port = 0;
@@ -50,19 +57,19 @@ TEST_F(Open, OpensOnTheChosenRouteAndReusesTheProxy) {
     app->with_probes([&](model::ProbeTable& t) { t[pc->origin()] = up(3); });
     auto reply = act({{"op", "open"}, {"id", "m1"}});
     ASSERT_TRUE(reply) << reply.error().message;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string url = model::proxy_origin(port) + "/";
     EXPECT_EQ((*reply)["url"], url);
     EXPECT_EQ((*reply)["browser"], false);
     EXPECT_EQ((*reply)["machines"][0]["session"], url);
     EXPECT_EQ((*reply)["machines"][0]["session_route"], "ra");
     EXPECT_EQ(prober->count(), 0u) << "a usable route opens without probing";
-    EXPECT_THAT(fetch(port, get(port, "/x")).body, HasSubstr("pc:GET /x"));
+    EXPECT_THAT(ask("/x").body, HasSubstr("pc:GET /x"));
 
     auto again = act({{"op", "open"}, {"id", "m1"}, {"route_id", "rb"}});
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["url"], url);
     EXPECT_EQ((*again)["machines"][0]["session_route"], "rb");
-    EXPECT_EQ(fetch(port, get(port)).body, "other");
+    EXPECT_EQ(ask().body, "other");
     EXPECT_EQ(app->with_store([](const model::Store& s) { return s.machines[0].local_port; }), port);
 }
 
@@ -84,7 +91,36 @@ TEST_F(Open, TheProxyPortIsNeverSharedWithAnotherListener) {
     auto next = state::bind_loopback(port, {}, io.get_executor());
     ASSERT_TRUE(next);
     EXPECT_NE(next->second, port);
-    for (int i = 0; i < 24; ++i) ASSERT_THAT(fetch(port, get(port, "/n")).body, HasSubstr("pc:GET /n")) << i;
+    for (int i = 0; i < 24; ++i) ASSERT_THAT(ask("/n").body, HasSubstr("pc:GET /n")) << i;
+}
+
+// Browsers keep cookies per host, so each machine's session has a host of
+// its own, and its proxy answers only to that address.
+TEST_F(Open, EachMachineHasALoopbackHostOfItsOwn) {
+    app->with_probes([&](model::ProbeTable& t) { t[pc->origin()] = up(3); });
+    auto first = act({{"op", "open"}, {"id", "m1"}});
+    auto second = act({{"op", "open"}, {"id", "m2"}, {"route_id", "rx"}});
+    ASSERT_TRUE(first && second);
+    const std::string own = model::proxy_origin(port);
+    EXPECT_EQ((*first)["url"], own + "/");
+    auto second_port = app->with_store([](const model::Store& s) { return s.machines[1].local_port; });
+    EXPECT_EQ((*second)["url"], model::proxy_origin(second_port) + "/");
+    EXPECT_NE(model::proxy_host(port), model::proxy_host(second_port));
+
+    const std::string authority = own.substr(7);
+    struct Row {
+        std::string host, extra;
+        int status;
+    } rows[] = {
+        {authority, "", 200},
+        {authority, "Origin: " + own + "\r\n", 200},
+        {"127.0.0.1:" + std::to_string(port), "", 421},
+        {"localhost:" + std::to_string(port), "", 421},
+        {authority, "Origin: http://127.0.0.1:" + std::to_string(port) + "\r\n", 403},
+        {authority, "Origin: " + model::proxy_origin(second_port) + "\r\n", 403},
+    };
+    for (const auto& row : rows) EXPECT_EQ(ask("/", row.extra, row.host).status, row.status) << row.host << row.extra;
+    EXPECT_FALSE(Client(port, 1s).connected()) << "nothing of the session listens on 127.0.0.1";
 }
 
 TEST_F(Open, NoUsableRouteReprobesThenFallsBack) {
@@ -92,12 +128,12 @@ TEST_F(Open, NoUsableRouteReprobesThenFallsBack) {
     struct Row {
         const char* id;
         std::optional<std::string> pin;
-        const char* want;  // url prefix or message
+        std::string want;  // url prefix or message
         bool browser;
     } rows[] = {
         {"m2", std::nullopt, "http://app.test/", true},
         {"m3", std::nullopt, "No route is answering. Rescan, or add an address.", false},
-        {"m1", std::string("rb"), "http://127.0.0.1:", false},
+        {"m1", std::string("rb"), model::proxy_origin(port) + "/", false},
     };
     for (const auto& row : rows) {
         if (row.pin) app->with_store([&](model::Store& s) { s.machines[0].pin = row.pin; });
@@ -149,7 +185,7 @@ TEST_F(Open, BrowserAccessAndExplicitRoutes) {
     ASSERT_TRUE(named);
     EXPECT_EQ((*named)["browser"], false);
     EXPECT_EQ(prober->count(), 0u);
-    EXPECT_EQ(fetch(port, get(port)).body, "other");
+    EXPECT_EQ(ask().body, "other");
 }
 
 TEST_F(Open, LoopbackPortSearch) {

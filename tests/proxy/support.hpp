@@ -114,17 +114,18 @@ inline Response parse_response(std::string raw) {
     }
 }
 
-// A blocking loopback connection with a receive time limit.
+// A blocking loopback connection with a receive time limit; to 127.0.0.1
+// unless another address (host order) is given.
 class Client {
 public:
-    explicit Client(std::uint16_t port, std::chrono::milliseconds limit = 10s) {
+    explicit Client(std::uint16_t port, std::chrono::milliseconds limit = 10s, std::uint32_t address = INADDR_LOOPBACK) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_addr.s_addr = htonl(address);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
     ~Client() { ::close(fd_); }
@@ -173,8 +174,8 @@ inline std::string get(std::uint16_t port, std::string_view path = "/", std::str
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + extra + "\r\n";
 }
 
-inline Response fetch(std::uint16_t port, std::string_view request) {
-    Client client(port);
+inline Response fetch(std::uint16_t port, std::string_view request, std::uint32_t address = INADDR_LOOPBACK) {
+    Client client(port, 10s, address);
     client.send(request);
     return parse_response(client.read());
 }

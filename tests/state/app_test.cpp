@@ -329,6 +329,9 @@ TEST(PairingCandidate, Table) {
         {"HTTPS://APP.TARVEL.EXAMPLE/pair#x", false},
         {"http://127.0.0.1:9090/pair#x", false},
         {"http://127.0.0.12/pair#x", false},
+        {"http://127.0.186.5:47621/pair#x", false},
+        {"HTTP://127.1.0.80/pair#x", false},
+        {"https://127.0.186.5:47621/pair#x", true},
         {"https://pc.example/", false},
         {"mailto:a@b.example?subject=/pair", false},
     };

@@ -13,6 +13,7 @@
 
 #include "fakes/pairing_pc.hpp"
 #include "model/origin.hpp"
+#include "model/ports.hpp"
 #include "state/pairing.hpp"
 #include "support.hpp"
 #include "sys/fs.hpp"
@@ -290,7 +291,7 @@ TEST_F(Pairing, LinkTriesItsOriginsInOrderAndOpensTheAnswer) {
     EXPECT_EQ((*reply)["machine_id"], m.id);
     EXPECT_EQ((*reply)["browser"], false);
     const std::string url = (*reply)["url"];
-    EXPECT_THAT(url, StartsWith("http://127.0.0.1:" + std::to_string(m.local_port) + "/#km_tokens="));
+    EXPECT_THAT(url, StartsWith(model::proxy_origin(m.local_port) + "/#km_tokens="));
     EXPECT_EQ(m.name, "Studio PC");
     std::vector<std::string> origins;
     for (const auto& r : m.routes) origins.push_back(r.origin);
@@ -468,7 +469,7 @@ TEST_F(Pairing, MergesIntoTheMachineAlreadyOnTheDesk) {
     ASSERT_TRUE(reply) << reply.error().message;
     EXPECT_EQ((*reply)["machine_id"], "m1");
     EXPECT_THAT((*reply)["url"].get<std::string>(),
-                StartsWith("http://127.0.0.1:" + std::to_string(m.local_port) + "/#km_tokens="));
+                StartsWith(model::proxy_origin(m.local_port) + "/#km_tokens="));
     auto now = store();
     ASSERT_EQ(now.machines.size(), 1u);
     EXPECT_EQ(now.machines[0].name, "Studio");

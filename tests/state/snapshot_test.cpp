@@ -92,7 +92,7 @@ TEST(Snapshot, ShowsEveryPartOfTheState) {
             "probe": {"error": "timed out", "latency_ms": 2500, "ok": false, "tls_error": false, "version": null},
             "same_wifi": false}
          ],
-         "session": "http://127.0.0.1:47621/", "session_route": "r9", "tailscale_dns": "den.tail.ts.net"},
+         "session": "http://127.0.186.5:47621/", "session_route": "r9", "tailscale_dns": "den.tail.ts.net"},
         {"accept_origin": "http://web.example", "browser_access": false, "choice": null, "id": "m2",
          "local_port": 0, "name": "Other", "notice": null, "pin": null, "routes": [], "session": null,
          "session_route": null, "tailscale_dns": null}
@@ -130,7 +130,7 @@ TEST(MachineJson, SessionWithoutANoticeAfterAUserChoice) {
     slot.active->fail_over("r1", "r2", "x");
     slot.active->set("r1");
     json j = state::machine_json(m, {}, true, &slot);
-    EXPECT_EQ(j["session"], "http://127.0.0.1:50000/");
+    EXPECT_EQ(j["session"], "http://127.0.195.80:50000/");
     EXPECT_EQ(j["session_route"], "r1");
     EXPECT_EQ(j["notice"], nullptr);
     EXPECT_EQ(j["choice"], nullptr);

@@ -35,6 +35,15 @@ TEST(Classify, Table) {
         {"http://127.0.0.1:47621/any/path?q=1#f", Nav::Stay},
         {"http://127.0.0.1/", Nav::Stay},
         {"http://0x7f.0.0.1:5/", Nav::Stay},  // the parser's dotted form is compared
+        // Machine proxies each listen on an address of their own in 127.0.0.0/8.
+        {"http://127.0.186.5:47621/login", Nav::Stay},
+        {"http://127.255.255.254/", Nav::Stay},
+        {"http://2130706433:8/", Nav::Stay},  // 127.0.0.1 as one number
+        {"https://127.0.186.5:47621/", Nav::Browser},
+        {"http://128.0.0.1/", Nav::Browser},
+        {"http://126.255.255.255/", Nav::Browser},
+        {"http://127.example/", Nav::Browser},
+        {"http://127.0.0.1.example/", Nav::Browser},
         {"https://127.0.0.1:47621/", Nav::Browser},
         {"https://127.0.0.1:8443/x", Nav::Stay},
         {"http://localhost:9091/x", Nav::Stay},

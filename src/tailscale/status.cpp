@@ -30,7 +30,9 @@ bool listed(const std::array<std::string_view, N>& names, std::string_view key) 
 struct RawStatus {
     std::optional<std::string> BackendState;
     std::optional<RawNode> Self;
-    json Peer;  // null when absent
+    // Into the parsed output, not a copy: copying a value recurses as deep as
+    // it nests. Null when absent.
+    const json* Peer = nullptr;
 };
 
 Error wrong_type(std::string_view member, std::string_view expected) {
@@ -113,7 +115,7 @@ Result<RawStatus> read_status(const json& v) {
             if (!node) return fail(node.error());
             status.Self = std::move(*node);
         } else {
-            status.Peer = value;
+            status.Peer = &value;
         }
         return {};
     });
@@ -256,9 +258,9 @@ Result<Status> parse_status(std::string_view output) {
     status.installed = true;
     if (raw->Self)
         if (auto node = node_from(*raw->Self, true, status.running)) status.nodes.push_back(std::move(*node));
-    if (raw->Peer.is_object()) {
+    if (raw->Peer && raw->Peer->is_object()) {
         // The parsed object is ordered by key bytes already.
-        for (const auto& [key, value] : raw->Peer.items()) {
+        for (const auto& [key, value] : raw->Peer->items()) {
             if (watch.bad_peer(key)) continue;
             auto node = read_node(value);
             if (!node) continue;

@@ -125,6 +125,19 @@ INSTANTIATE_TEST_SUITE_P(Table, Parse, testing::ValuesIn(parse_cases()), [](cons
     return name;
 });
 
+// The command's output is outside text: members nested far deeper than any real
+// status are passed over without the stack running out.
+TEST(ParseDeep, NestedMembersAreNoFault) {
+    const std::size_t depth = 200000;
+    const std::string nested = std::string(depth, '[') + std::string(depth, ']');
+    for (const std::string& output : {R"({"BackendState":"Running","Peer":)" + nested + "}",
+                                      R"({"BackendState":"Running","Peer":{"a":)" + nested + "}}"}) {
+        auto status = tailscale::parse_status(output);
+        ASSERT_TRUE(status.has_value()) << status.error().message;
+        EXPECT_EQ(*status, (Status{"Running", {}, true, true}));
+    }
+}
+
 TEST(NodeFrom, TakesNameAndOnlineByTheRules) {
     struct Case {
         RawNode raw;

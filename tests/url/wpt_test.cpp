@@ -12,7 +12,7 @@
 namespace {
 
 nlohmann::json load(const char* name) {
-    std::ifstream in(std::string(TARVEL_SHARED_DIR "/testdata/wpt-url/") + name);
+    std::ifstream in(std::string(TARVEL_SOURCE_DIR "/tests/url/data/") + name);
     EXPECT_TRUE(in) << "missing test data " << name;
     if (!in) return nlohmann::json::array();
     return nlohmann::json::parse(in);

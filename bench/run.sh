@@ -116,6 +116,14 @@ echo "== WebSocket echo, 64 KiB blocks streamed, 1 MiB in flight"
 measure direct "$desk" python3 bench/ws_echo.py client 127.0.0.1:18194 "$secs"
 act "{\"op\":\"open\",\"id\":\"$id\",\"route_id\":\"$rws\"}" >/dev/null
 measure desk "$desk" python3 bench/ws_echo.py client "${proxy#http://}" "$secs"
+echo "== a hanging route: the route in use stops answering (SIGSTOP), 10 GETs a second for 30 s"
+act "{\"op\":\"open\",\"id\":\"$id\",\"route_id\":\"$ra\"}" >/dev/null
+kill -STOP "$(cat "$work/pc_a.pid")" "$pcw"
+# A discovery pass finds the route silent; the route watcher then moves
+# within its interval, and the requests waiting on the route must follow.
+(sleep 1; act '{"op":"scan"}' >/dev/null) &
+measure hanging "$desk" python3 bench/hang.py "$proxy" 30 10
+kill -CONT "$(cat "$work/pc_a.pid")" "$pcw"
 echo "== failover: the route in use refuses connections"
 act "{\"op\":\"open\",\"id\":\"$id\",\"route_id\":\"$ra\"}" >/dev/null
 measure before "$desk" p99 "$proxy/1k"

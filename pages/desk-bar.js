@@ -5,6 +5,11 @@ const DESK = __DESK_ORIGIN_JSON__;
   var ACCOUNT_SITE = __ACCOUNT_SITE_JSON__;
   var switching = false;
   var lastNotice = 0;
+  // A failed switch stays readable until the next click, at least this long.
+  var HOLD_MS = 5000;
+  var heldUntil = 0;
+  // The note shows a problem that the next good answer clears.
+  var passing = false;
 
   try { if (window.top !== window) return; } catch (e) { return; }
   var here = location.origin;
@@ -23,6 +28,8 @@ const DESK = __DESK_ORIGIN_JSON__;
   function note(text, problem) {
     noteEl.textContent = text;
     noteEl.classList.toggle("km-problem", !!problem);
+    passing = false;
+    heldUntil = 0;
   }
 
   var css =
@@ -48,8 +55,12 @@ const DESK = __DESK_ORIGIN_JSON__;
     "body.km-desk-shift{position:relative!important;top:34px!important;height:calc(100vh - 34px)!important}";
 
   function paint(answer) {
+    var held = Date.now() < heldUntil;
     if (!answer || answer.ok !== true) {
-      note("The desk is not answering.", true);
+      if (!held) {
+        note("The desk is not answering.", true);
+        passing = true;
+      }
       return;
     }
     nameEl.textContent = answer.name ? String(answer.name) : "Tarvel";
@@ -71,11 +82,12 @@ const DESK = __DESK_ORIGIN_JSON__;
       b.addEventListener("click", function () { use(route); });
       routesEl.appendChild(b);
     });
+    if (held) return;
     var n = answer.notice;
     if (n && n.at_ms !== lastNotice) {
       lastNotice = n.at_ms;
       note("Moved to " + n.to + " \u00b7 " + n.from + " stopped answering", false);
-    } else if (!n && !switching) {
+    } else if ((!n && !switching) || passing) {
       note("", false);
     }
   }
@@ -101,6 +113,8 @@ const DESK = __DESK_ORIGIN_JSON__;
     }).catch(function () {
       switching = false;
       note("Could not switch to " + route.label + ". It may have been removed on the desk.", true);
+      heldUntil = Date.now() + HOLD_MS;
+      passing = true;
       poll();
     });
   }

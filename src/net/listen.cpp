@@ -7,14 +7,13 @@
 
 namespace net {
 
-int listen_socket(const boost::asio::ip::tcp::endpoint& where, bool share_port) {
+int listen_socket(const boost::asio::ip::tcp::endpoint& where) {
     int fd = ::socket(where.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
     // A port left in TIME_WAIT by the last run must still be ours to take.
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if ((share_port && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) ||
-        ::bind(fd, where.data(), static_cast<socklen_t>(where.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    if (::bind(fd, where.data(), static_cast<socklen_t>(where.size())) != 0 || ::listen(fd, SOMAXCONN) != 0) {
         int saved = errno;
         ::close(fd);
         errno = saved;

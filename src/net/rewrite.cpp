@@ -47,9 +47,12 @@ void push_location(Bytes& out, const Header& h, std::string_view prefix, std::st
     push_header(out, h.name, raw);
 }
 
-void pass_headers(Bytes& out, const Head& head, std::string_view prefix, std::string_view base) {
+// A chunked answer drops any Content-Length: chunked framing wins (RFC 9112
+// section 6.3), and a browser must not see both.
+void pass_headers(Bytes& out, const Head& head, std::string_view prefix, std::string_view base, bool chunked) {
     for (const Header& h : head.headers) {
         if (hop_by_hop(h.name)) continue;
+        if (chunked && sys::iequals_ascii(h.name, "content-length")) continue;
         if (sys::iequals_ascii(h.name, "location"))
             push_location(out, h, prefix, base);
         else
@@ -107,14 +110,17 @@ Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::o
 
 Bytes rewrite_response(const Head& head, const url::Url& route, std::string_view base) {
     const std::string prefix = route.scheme + "://" + authority(route);
+    const bool upgrade = proxy::status_code(head.line) == 101;
+    const bool chunked = !upgrade && is_chunked(head.headers);
     Bytes out;
     start_line(out, head);
-    pass_headers(out, head, prefix, base);
-    if (proxy::status_code(head.line) == 101) {
+    pass_headers(out, head, prefix, base, chunked);
+    if (upgrade) {
         push_header(out, "Connection", "Upgrade");
-        push_header(out, "Upgrade", "websocket");
+        // The protocol the PC switched to, as it named it.
+        if (const Header* to = find_header(head.headers, "upgrade")) push_header(out, "Upgrade", to->raw);
     } else {
-        if (is_chunked(head.headers)) push_header(out, "Transfer-Encoding", "chunked");
+        if (chunked) push_header(out, "Transfer-Encoding", "chunked");
         push_header(out, "Connection", "close");
     }
     append(out, "\r\n");

@@ -25,7 +25,8 @@ Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::o
 
 // The response head for the browser; `base` is the proxy's own
 // "http://127.0.0.1:{port}" without a trailing "/". A 101 answer gets the
-// upgrade head.
+// upgrade head with the PC's own Upgrade value; a chunked one loses any
+// Content-Length.
 Bytes rewrite_response(const Head& head, const url::Url& route, std::string_view base);
 
 bool loopback_host_ok(const Headers& headers, std::uint16_t port);

@@ -23,6 +23,7 @@ struct Failure {
     std::string detail;
     bool sent = false;          // bytes may have reached the PC
     bool blames_route = false;  // counts against the route
+    bool moved = false;         // the route in use left this route while it was waited on
 
     static Failure route(bool sent, const Error& error) { return Failure{error.message, sent, true}; }
 };

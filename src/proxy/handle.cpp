@@ -81,26 +81,39 @@ asio::awaitable<Result<net::Head>> pooled_exchange(UpstreamReader& upstream, con
 asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const net::Head& request,
                                                        ClientReader& client, const Target& target,
                                                        const std::optional<std::string>& accept_origin,
-                                                       bool websocket, bool replayable, const Limits& limits) {
+                                                       bool websocket, bool replayable, const Limits& limits,
+                                                       HeadWaits* waits, std::string_view planned) {
     using Out = std::expected<Answer, Failure>;
     const net::Bytes head = net::rewrite_request_with(request, target.url, accept_origin, !websocket);
     auto& browser = client.stream();
+    auto here = co_await asio::this_coro::executor;
+    auto moved = [](bool sent) { return Out(std::unexpect, Failure{"the route in use changed", sent, false, true}); };
+    // Only an upgrade asks for 101; any other is no answer to relay.
+    auto checked = [&](UpstreamReader upstream, net::Head answer) {
+        if (!websocket && status_code(answer.line) == 101) {
+            upstream.stream().close();
+            return Out(std::unexpect, Failure{"unexpected 101", true, true});
+        }
+        return Out(Answer{std::move(upstream), std::move(answer)});
+    };
 
     if (replayable && !websocket) {
         // One made on this connection's context, else one moved here, so
         // that its completions need not wake another thread.
-        auto here = co_await asio::this_coro::executor;
         auto& context = asio::query(here, asio::execution::context);
         auto local = [&](UpstreamReader& c) {
             return &asio::query(c.stream().get_executor(), asio::execution::context) == &context;
         };
         if (auto pooled = app.pool().take(target.pool_key, local)) {
             if (!local(*pooled)) pooled->stream().move_to(here);
+            HeadWaits::Wait wait(waits, target.id, planned, pooled->stream(), here);
+            if (wait.stopped()) co_return moved(false);
             bool browser_failed = false;
             auto answer = co_await net::with_deadline(pooled->stream(), limits.pooled,
                                                       pooled_exchange(*pooled, head, browser, browser_failed),
                                                       "no answer in time");
-            if (answer) co_return Answer{std::move(*pooled), std::move(*answer)};
+            if (wait.stopped()) co_return moved(true);
+            if (answer) co_return checked(std::move(*pooled), std::move(*answer));
             if (browser_failed) co_return Out(std::unexpect, Failure{answer.error().message, true, false});
             pooled->stream().close();
         }
@@ -109,35 +122,61 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const n
     auto connected = co_await net::connect_upstream(target.origin, target.trust, app.tls(), limits.connect);
     if (!connected) co_return Out(std::unexpect, Failure::route(false, connected.error()));
     UpstreamReader upstream(std::move(*connected));
-    if (auto w = co_await net::write_all(upstream.stream(), head); !w)
-        co_return Out(std::unexpect, Failure::route(false, w.error()));
-
-    if (!websocket) {
-        Status body;
-        if (net::is_chunked(request.headers)) {
-            body = co_await client.copy_chunked(upstream.stream());
-        } else if (auto length = net::content_length(request.headers); length && *length) {
-            body = co_await client.copy_exact(upstream.stream(), **length);
-        }
-        if (!body) co_return Out(std::unexpect, Failure{body.error().message, true, false});
-    }
-    // A TLS write completes only once its records reached the socket, so
-    // there is nothing left to flush here.
-
+    Result<net::Head> answer = ::fail(ErrorKind::io, "no answer");
     bool browser_failed = false;
-    auto answer = co_await net::with_deadline(upstream.stream(), limits.answer_head,
-                                              final_head(upstream, browser, browser_failed), "no answer in time");
+    {
+        HeadWaits::Wait wait(waits, target.id, planned, upstream.stream(), here);
+        if (wait.stopped()) co_return moved(false);
+        if (auto w = co_await net::write_all(upstream.stream(), head); !w) {
+            if (wait.stopped()) co_return moved(false);
+            co_return Out(std::unexpect, Failure::route(false, w.error()));
+        }
+
+        if (!websocket) {
+            Status body;
+            if (net::is_chunked(request.headers)) {
+                body = co_await client.copy_chunked(upstream.stream());
+            } else if (auto length = net::content_length(request.headers); length && *length) {
+                body = co_await client.copy_exact(upstream.stream(), **length);
+            }
+            if (wait.stopped()) co_return moved(true);
+            if (!body) co_return Out(std::unexpect, Failure{body.error().message, true, false});
+        }
+        // A TLS write completes only once its records reached the socket, so
+        // there is nothing left to flush here.
+
+        answer = co_await net::with_deadline(upstream.stream(), limits.answer_head,
+                                             final_head(upstream, browser, browser_failed), "no answer in time");
+        if (wait.stopped()) co_return moved(true);
+    }
     if (!answer) {
         if (browser_failed) co_return Out(std::unexpect, Failure{answer.error().message, true, false});
         if (answer.error().kind == ErrorKind::timed_out) co_return Out(std::unexpect, Failure{"no answer in time", true, true});
         co_return Out(std::unexpect, Failure::route(true, answer.error()));
     }
-    co_return Answer{std::move(upstream), std::move(*answer)};
+    co_return checked(std::move(upstream), std::move(*answer));
 }
+
+namespace {
+
+// What a request tries once the route in use left the route it was waiting
+// on: the route now in use first, then the rest of its plan not yet tried.
+std::vector<Target> after_move(state::App& app, PlanCache& plans, std::string_view machine_id,
+                               const std::string& now, const std::vector<Target>& targets, std::size_t tried) {
+    std::vector<Target> next;
+    if (auto fresh = plans.get(app, machine_id, now); fresh && !(*fresh)->targets.empty())
+        next.push_back((*fresh)->targets.front());
+    for (std::size_t i = tried + 1; i < targets.size(); ++i)
+        if (targets[i].id != now) next.push_back(targets[i]);
+    return next;
+}
+
+}  // namespace
 
 asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket connection, std::string machine_id,
                                std::string base, std::shared_ptr<ActiveRoute> active, Limits limits,
-                               std::shared_ptr<PlanCache> plans) {
+                               std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
+                               Admission& admission) {
     // The base origin "http://{host}:{port}" holds the one authority the proxy answers to.
     const std::string_view own_authority = std::string_view(base).substr(base.find("//") + 2);
 
@@ -154,6 +193,7 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
         if (head.error().kind == ErrorKind::timed_out) co_return Status{};
         co_return std::unexpected(std::move(head.error()));
     }
+    if (!admission.admit() && !co_await admission.wait()) co_return Status{};
 
     if (!net::host_is(head->headers, own_authority))
         co_return co_await write_text(browser, 421, "text/plain; charset=utf-8", "Misdirected request");
@@ -190,15 +230,23 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
     auto executor = net::runtime_executor(co_await asio::this_coro::executor);
 
     std::vector<std::string> failures;
-    for (std::size_t i = 0; i < route_plan.targets.size(); ++i) {
-        const Target& target = route_plan.targets[i];
-        const bool last = i + 1 == route_plan.targets.size();
-        auto outcome = co_await attempt(*app, *head, client, target, route_plan.accept_origin, websocket, may_replay, limits);
+    const std::vector<Target>* targets = &route_plan.targets;
+    std::vector<Target> replanned;
+    for (std::size_t i = 0; i < targets->size(); ++i) {
+        const Target& target = (*targets)[i];
+        const bool last = i + 1 == targets->size();
+        auto outcome = co_await attempt(*app, *head, client, target, route_plan.accept_origin, websocket, may_replay,
+                                        limits, waits.get(), active_id);
         if (!outcome) {
             const Failure& failure = outcome.error();
             if (failure.blames_route) route_failed(*app, target, failure.detail);
             failures.push_back(target.label + " (" + target.origin + "): " + failure.detail);
             if (failure.sent && !may_replay) break;
+            if (failure.moved) {
+                replanned = after_move(*app, *plans, machine_id, active->get(), *targets, i);
+                targets = &replanned;
+                i = static_cast<std::size_t>(-1);  // the loop's step makes it 0
+            }
             continue;
         }
         const int status = status_code(outcome->head.line).value_or(0);
@@ -209,7 +257,7 @@ asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket conn
             outcome->upstream.stream().close();
             continue;
         }
-        if (i > 0) {
+        if (target.id != active_id) {
             const std::string joined = join(failures, "; ");
             if (active->fail_over(active_id, target.id, joined))
                 print_line(route_plan.name + " moved to " + target.label + " (" + joined + ")");

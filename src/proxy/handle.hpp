@@ -15,9 +15,12 @@
 #include "proxy/active_route.hpp"
 #include "proxy/failover.hpp"
 #include "proxy/plan.hpp"
+#include "proxy/waits.hpp"
 #include "result.hpp"
 
 namespace proxy {
+
+class Admission;
 
 using namespace std::chrono_literals;
 
@@ -37,16 +40,21 @@ struct Answer {
 
 // Sends the request to one route: a pooled connection first when allowed,
 // else a fresh one. Interim answers are passed to the browser on the way.
+// The wait for the answer head ends early when the route in use leaves this
+// route (`waits`; `planned` is the route in use when the request planned).
 boost::asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const net::Head& request,
                                                               ClientReader& client, const Target& target,
                                                               const std::optional<std::string>& accept_origin,
                                                               bool websocket, bool replayable,
-                                                              const Limits& limits = {});
+                                                              const Limits& limits = {}, HeadWaits* waits = nullptr,
+                                                              std::string_view planned = {});
 
-// Serves the one request of an accepted browser connection.
+// Serves the one request of an accepted browser connection, admitted to
+// its proxy's permits once its head has arrived.
 boost::asio::awaitable<Status> handle(std::shared_ptr<state::App> app, boost::asio::ip::tcp::socket connection,
                                       std::string machine_id, std::string base,
                                       std::shared_ptr<ActiveRoute> active, Limits limits,
-                                      std::shared_ptr<PlanCache> plans);
+                                      std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
+                                      Admission& admission);
 
 }  // namespace proxy

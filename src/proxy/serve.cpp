@@ -16,7 +16,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/listen.hpp"
 #include "net/strand.hpp"
 #include "state/app.hpp"
 
@@ -39,29 +38,41 @@ void close_on_exec(tcp::socket& socket) {
     if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 }
 
-// Gives its permit back however the connection ends.
-struct Permit {
-    std::shared_ptr<Permits> permits;
-    ~Permit() { permits->give(); }
-};
-
 // What every connection of one proxy shares.
 struct Shared {
     std::shared_ptr<state::App> app;
     std::string machine_id;
     std::string base;
     std::shared_ptr<ActiveRoute> active;
-    std::shared_ptr<Permits> permits;
+    std::shared_ptr<Gate> gate;
     Limits limits;
 };
 
+// Where connections run, each with the state its connections share: the
+// last plan, and the requests waiting for an answer head.
+struct Lane {
+    asio::any_io_executor executor;
+    std::shared_ptr<PlanCache> plans;
+    std::shared_ptr<HeadWaits> waits;
+};
+
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const Shared> shared,
-                                      std::shared_ptr<PlanCache> plans) {
-    if (!shared->permits->take() && !co_await shared->permits->wait()) co_return;
-    Permit permit{shared->permits};
+                                      std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits) {
+    Admission admission(shared->gate);
+    // Over the limit: the connection closes unread rather than queue.
+    if (!admission.entered()) co_return;
     auto done = co_await handle(shared->app, std::move(socket), shared->machine_id, shared->base, shared->active,
-                                shared->limits, std::move(plans));
+                                shared->limits, std::move(plans), std::move(waits), admission);
     if (!done && !quiet_error(done.error().message)) print_line(done.error().message);
+}
+
+// Tells the lane's waiting requests each change of the route in use.
+asio::awaitable<void> follow_route(std::shared_ptr<ActiveRoute> active, ActiveRoute::Receiver receiver,
+                                   std::shared_ptr<HeadWaits> waits) {
+    for (;;) {
+        co_await receiver.changed();
+        waits->route_changed(active->get());
+    }
 }
 
 }  // namespace
@@ -84,6 +95,35 @@ void Permits::give() {
         handoff_.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
 }
 
+Admission::Admission(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {
+    if (gate_->waiting.fetch_add(1, std::memory_order_relaxed) < gate_->max_waiting)
+        state_ = State::waiting;
+    else
+        gate_->waiting.fetch_sub(1, std::memory_order_relaxed);
+}
+
+Admission::~Admission() {
+    switch (state_) {
+        case State::waiting: gate_->waiting.fetch_sub(1, std::memory_order_relaxed); break;
+        case State::admitted: gate_->permits.give(); break;
+        case State::out:
+        case State::queued: break;
+    }
+}
+
+bool Admission::admit() {
+    gate_->waiting.fetch_sub(1, std::memory_order_relaxed);
+    const bool free = gate_->permits.take();
+    state_ = free ? State::admitted : State::queued;
+    return free;
+}
+
+asio::awaitable<bool> Admission::wait() {
+    const bool got = co_await gate_->permits.wait();
+    if (got) state_ = State::admitted;
+    co_return got;
+}
+
 bool quiet_error(std::string_view text) {
     for (std::string_view quiet : {"reset", "closed", "Broken pipe", "early eof", "UnexpectedEof"})
         if (text.find(quiet) != std::string_view::npos) return true;
@@ -92,19 +132,20 @@ bool quiet_error(std::string_view text) {
 
 namespace {
 
+// Hands the accepted connections to the lanes in turn.
 asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const Shared> shared,
-                                  bool on_lane) {
-    auto executor = listener->get_executor();
-    auto plans = std::make_shared<PlanCache>();
-    asio::steady_timer pause(executor);
+                                  std::shared_ptr<const std::vector<Lane>> lanes, bool on_lanes) {
+    asio::steady_timer pause(listener->get_executor());
+    std::size_t next = 0;
     for (;;) {
-        tcp::socket socket(on_lane ? executor : net::own_strand(executor));
+        const Lane& lane = (*lanes)[next++ % lanes->size()];
+        tcp::socket socket(on_lanes ? lane.executor : net::own_strand(lane.executor));
         auto [ec] = co_await listener->async_accept(socket, asio::as_tuple(asio::use_awaitable));
         if (!ec) {
             close_on_exec(socket);
             auto executor_of_connection = socket.get_executor();
             asio::co_spawn(executor_of_connection,
-                           connection_task(std::move(socket), shared, plans),
+                           connection_task(std::move(socket), shared, lane.plans, lane.waits),
                            asio::detached);
             continue;
         }
@@ -113,12 +154,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
     }
 }
 
-// Keeps an accept loop alive: a fault of its own restarts it on the same listener.
+// Keeps the accept loop alive: a fault of its own restarts it on the same listener.
 asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const Shared> shared,
-                                bool on_lane) {
+                                std::shared_ptr<const std::vector<Lane>> lanes, bool on_lanes) {
     for (;;) {
         try {
-            co_await accept_loop(listener, shared, on_lane);
+            co_await accept_loop(listener, shared, lanes, on_lanes);
             co_return;
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) co_return;
@@ -132,41 +173,22 @@ asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::sh
     }
 }
 
-// A listener per lane on the given listener's address. The given one,
-// bound while it had the port to itself, moves to the first lane; the
-// others then share its port, and the system spreads connections among
-// them. A lane whose listener cannot be opened gets none; nothing, when
-// the given one cannot move (it then stays as it was).
-std::vector<std::shared_ptr<tcp::acceptor>> listeners_on(const std::vector<asio::any_io_executor>& lanes,
-                                                         tcp::acceptor& listener) {
-    std::vector<std::shared_ptr<tcp::acceptor>> listeners;
+// The listener moved to the first lane, so that a connection kept there
+// needs no other thread; the port stays bound once, by this one socket, so
+// no other program can take a share of its connections. Nothing when it
+// cannot move (it then stays as it was).
+std::shared_ptr<tcp::acceptor> listener_on(const asio::any_io_executor& lane, tcp::acceptor& listener) {
     boost::system::error_code ec;
     auto where = listener.local_endpoint(ec);
-    if (ec) return {};
-    int one = 1;
-    bool share = ::setsockopt(listener.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) == 0;
+    if (ec) return nullptr;
     int fd = listener.release(ec);
-    if (ec) return {};
-    auto first = std::make_shared<tcp::acceptor>(lanes.front());
-    first->assign(where.protocol(), fd, ec);
-    if (ec) {
-        listener.assign(where.protocol(), fd, ec);
-        if (ec) ::close(fd);
-        return {};
-    }
-    listeners.push_back(std::move(first));
-    for (std::size_t i = 1; share && i < lanes.size(); ++i) {
-        fd = net::listen_socket(where, true);
-        if (fd < 0) continue;
-        auto more = std::make_shared<tcp::acceptor>(lanes[i]);
-        more->assign(where.protocol(), fd, ec);
-        if (ec) {
-            ::close(fd);
-            continue;
-        }
-        listeners.push_back(std::move(more));
-    }
-    return listeners;
+    if (ec) return nullptr;
+    auto moved = std::make_shared<tcp::acceptor>(lane);
+    moved->assign(where.protocol(), fd, ec);
+    if (!ec) return moved;
+    listener.assign(where.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return nullptr;
 }
 
 }  // namespace
@@ -175,23 +197,32 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
                             std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
                             Settings settings) {
     auto executor = co_await asio::this_coro::executor;
-    auto shared = std::make_shared<const Shared>(
-        Shared{app, machine_id, base, active, std::make_shared<Permits>(executor, max_connections), settings.limits});
+    auto shared = std::make_shared<const Shared>(Shared{app, machine_id, base, active,
+                                                        std::make_shared<Gate>(executor, settings.max_waiting),
+                                                        settings.limits});
 
-    std::vector<std::shared_ptr<tcp::acceptor>> listeners;
-    if (!settings.lanes.empty()) listeners = listeners_on(settings.lanes, *listener);
-    bool on_lanes = !listeners.empty();
-    if (!on_lanes) listeners.push_back(listener);
-    for (auto& each : listeners) {
-        // Connections inherit it from their listener, which saves a call on each.
-        boost::system::error_code ec;
-        each->set_option(tcp::no_delay(true), ec);
-        // A connection is handed over once its request has begun to arrive:
-        // one wake-up instead of two, and no wait for the head after accept.
-        int seconds = 1;
-        ::setsockopt(each->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-        asio::co_spawn(each->get_executor(), supervise(each, shared, on_lanes), asio::detached);
+    std::shared_ptr<tcp::acceptor> moved;
+    if (!settings.lanes.empty()) moved = listener_on(settings.lanes.front(), *listener);
+    const bool on_lanes = moved != nullptr;
+    if (moved) listener = std::move(moved);
+    std::vector<asio::any_io_executor> where = on_lanes ? settings.lanes : std::vector{net::runtime_executor(executor)};
+    auto lanes = std::make_shared<std::vector<Lane>>();
+    for (auto& each : where) {
+        // Subscribed before the route is read, so no change falls between.
+        auto receiver = active->subscribe(each);
+        auto waits = std::make_shared<HeadWaits>(active->get());
+        asio::co_spawn(each, follow_route(active, std::move(receiver), waits), asio::detached);
+        lanes->push_back(Lane{each, std::make_shared<PlanCache>(), std::move(waits)});
     }
+
+    // Connections inherit it from their listener, which saves a call on each.
+    boost::system::error_code ec;
+    listener->set_option(tcp::no_delay(true), ec);
+    // A connection is handed over once its request has begun to arrive:
+    // one wake-up instead of two, and no wait for the head after accept.
+    int seconds = 1;
+    ::setsockopt(listener->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    asio::co_spawn(listener->get_executor(), supervise(listener, shared, std::move(lanes), on_lanes), asio::detached);
 
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));
     co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep));

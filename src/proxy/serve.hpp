@@ -1,6 +1,6 @@
 #pragma once
-// A machine proxy's tasks: the proxy task that owns the listeners and the
-// route watcher, an accept loop per listener, and one task per connection.
+// A machine proxy's tasks: the proxy task that owns the listener and the
+// route watcher, the accept loop, and one task per connection.
 
 #include <atomic>
 #include <cstddef>
@@ -23,12 +23,15 @@ namespace proxy {
 struct Settings {
     Limits limits;
     Sleep watch_sleep;  // empty: 10 seconds
-    // Single-threaded contexts, each given a listener of its own on the
-    // proxy's port: a connection runs where it was accepted, from its first
-    // read to its close. Empty: one listener, a strand per connection.
+    // Single-threaded contexts that take the accepted connections in turn:
+    // a connection runs on its lane from its first read to its close.
+    // Empty: a strand per connection.
     std::vector<boost::asio::any_io_executor> lanes;
+    std::size_t max_waiting = 1024;
 };
 
+// Connections being served at once; those still sending their request head
+// count against `Settings::max_waiting` instead.
 inline constexpr std::size_t max_connections = 64;
 
 // Counting permits, one per connection allowed to run. While one is free,
@@ -49,6 +52,40 @@ private:
     // Below zero: that many callers are queued.
     std::atomic<std::ptrdiff_t> free_;
     boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> handoff_;
+};
+
+// A proxy's two limits: connections waiting for their request head, and
+// permits for those being served.
+struct Gate {
+    Gate(boost::asio::any_io_executor executor, std::size_t max_waiting)
+        : permits(std::move(executor), max_connections), max_waiting(max_waiting) {}
+    Permits permits;
+    const std::size_t max_waiting;
+    std::atomic<std::size_t> waiting{0};
+};
+
+// One connection's place under its proxy's limits: among the waiting
+// connections until its request head is read, then holding a permit.
+// Whichever it holds is given back when it ends.
+class Admission {
+public:
+    // Not `entered` when the waiting connections are at their limit.
+    explicit Admission(std::shared_ptr<Gate> gate);
+    ~Admission();
+    Admission(const Admission&) = delete;
+    Admission& operator=(const Admission&) = delete;
+
+    bool entered() const { return state_ != State::out; }
+    // Leaves the waiting connections and takes a free permit; false: it is
+    // queued and must `wait`.
+    bool admit();
+    // The queued permit; false when waiting was cut short.
+    boost::asio::awaitable<bool> wait();
+
+private:
+    enum class State { out, waiting, queued, admitted };
+    std::shared_ptr<Gate> gate_;
+    State state_ = State::out;
 };
 
 // Ordinary disconnections, never reported.

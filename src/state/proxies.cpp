@@ -23,7 +23,7 @@ constexpr int candidates = 64;
 
 // Bound alone, so that a port another program (or another desk) listens on is never shared.
 int listen_on(std::uint16_t port) {
-    return net::listen_socket(tcp::endpoint(asio::ip::address_v4(model::proxy_address(port)), port), false);
+    return net::listen_socket(tcp::endpoint(asio::ip::address_v4(model::proxy_address(port)), port));
 }
 
 }  // namespace

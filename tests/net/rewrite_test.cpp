@@ -131,10 +131,11 @@ TEST(RewriteResponse, GoldenHeads) {
          route("https", "pc.example"),
          "HTTP/1.1 302 Found\r\nLocation: /relative\r\nLocation: https://other.example/\r\n"
          "Location: https://PC.example/\r\nConnection: close\r\n\r\n"},
-        {"chunked answer keeps its Content-Length and says chunked after the headers",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nKeep-Alive: timeout=5\r\n\r\n",
+        {"chunked answer loses its Content-Length and says chunked after the headers",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\nKeep-Alive: timeout=5\r\n"
+         "content-length: 7\r\nX-A: 1\r\n\r\n",
          route("https", "pc.example"),
-         "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
+         "HTTP/1.1 200 OK\r\nX-A: 1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"},
         {"a Latin-1 file name reaches the browser unchanged",
          "HTTP/1.1 200 OK\r\nContent-Disposition: attachment; filename=\"r\xE9sum\xE9.pdf\"\r\n\r\n",
          route("https", "pc.example"),
@@ -151,6 +152,10 @@ TEST(RewriteResponse, GoldenHeads) {
          route("https", "pc.example"),
          "HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: xyz\r\nSec-WebSocket-Protocol: chat\r\n"
          "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n"},
+        {"switching protocols keeps the PC's own Upgrade value",
+         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: WebSocket\r\nUpgrade: other\r\n\r\n",
+         route("https", "pc.example"),
+         "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n"},
     };
     for (const auto& c : cases) EXPECT_EQ(str(net::rewrite_response(head(c.in), c.route, base)), c.out) << c.name;
 }

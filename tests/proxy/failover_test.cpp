@@ -3,6 +3,9 @@
 
 #include <gmock/gmock.h>
 
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+
 #include "proxy/plan.hpp"
 #include "support.hpp"
 
@@ -13,7 +16,7 @@ using fakes::PcReply;
 using Kind = PcReply::Kind;
 using testing::HasSubstr;
 
-enum class Misbehaves { refuses, hangs, closes_before_head, answers_503, resets_in_body, slow_head, slower_head };
+enum class Misbehaves { refuses, hangs, closes_before_head, answers_503, resets_in_body, slow_head, slower_head, switches_unasked };
 enum class Place { first_of_two, only };
 
 struct Case {
@@ -43,6 +46,8 @@ PcReply misbehave(Misbehaves m) {
             r.delay = 100ms;
             return r;
         }
+        case Misbehaves::switches_unasked:
+            return fakes::with(Kind::upgrade_echo, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: raw\r\nConnection: Upgrade\r\n\r\n");
         case Misbehaves::slower_head: {
             auto r = fakes::answer(200, "from A");
             r.delay = 1500ms;
@@ -65,6 +70,8 @@ const Case cases[] = {
     {"busy_post_relayed", Misbehaves::answers_503, true, Place::first_of_two, 503, "busy", 1, 0, false, nullptr},
     {"reset_in_body_is_no_failover", Misbehaves::resets_in_body, false, Place::first_of_two, 200, "partial", 1, 0, false, nullptr},
     {"slow_head_within_limit", Misbehaves::slow_head, false, Place::first_of_two, 200, "from A", 1, 0, false, nullptr},
+    {"unasked_101_get_moves_on", Misbehaves::switches_unasked, false, Place::first_of_two, 200, "from B", 1, 1, true, "unexpected 101"},
+    {"unasked_101_post_stops", Misbehaves::switches_unasked, true, Place::first_of_two, 502, "unexpected 101", 1, 0, false, "unexpected 101"},
     {"slow_head_past_limit", Misbehaves::slower_head, false, Place::first_of_two, 200, "from B", 1, 1, true, "no answer in time"},
 };
 
@@ -319,6 +326,198 @@ TEST_F(Proxying, IdleAndBrokenClientsEndQuietlyOrWithTheirError) {
     std::string printed = testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed, "tarvel-desk: bad content-length\n");
     EXPECT_EQ(a.requests(), 0);
+}
+
+// A request waiting on a route that the machine moves away from stops
+// waiting at once, however the move came about.
+enum class Move { user_picks_other_route, watcher_fails_over };
+
+class MovingAway : public Desk, public testing::WithParamInterface<Move> {};
+
+TEST_P(MovingAway, WaitingGetGoesToTheNewRouteAndWaitingPostGetsTheFailurePage) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::with(Kind::hang); });
+    fakes::FakePc b(io, [](const fakes::PcRequest&) { return fakes::answer(200, "from B"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A"), route("rb", b.origin(), "B")}));
+    open_app(store);
+    // The watcher finds A failed, and its re-probe confirms it.
+    app->with_probes([&](model::ProbeTable& t) {
+        t[a.origin()] = down("no answer in time");
+        t[b.origin()] = up();
+    });
+    prober->answers[a.origin()] = down("no answer in time");
+    prober->answers[b.origin()] = up();
+    auto tick = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(io, 1);
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.answer_head = 30s;  // only the move can end the waits in time
+    settings.watch_sleep = [tick]() -> asio::awaitable<bool> {
+        boost::system::error_code ec;
+        co_await tick->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec;
+    };
+    auto p = start("m1", "ra", std::move(settings));
+    const std::string port = std::to_string(p.port);
+
+    Client waiting_get(p.port, 5s), waiting_post(p.port, 5s);
+    waiting_get.send(get(p.port, "/page"));
+    waiting_post.send("POST /save HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(eventually([&] { return a.requests() == 2; }));
+
+    if (GetParam() == Move::user_picks_other_route) {
+        const std::string body = R"({"route_id":"rb"})";
+        Response used = fetch(p.port, "POST /__desk/use HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+                                          "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        ASSERT_EQ(used.status, 204);
+    } else {
+        ASSERT_TRUE(tick->try_send(boost::system::error_code{}));
+        ASSERT_TRUE(eventually([&] { return p.active->get() == "rb"; }));
+    }
+
+    Response got = parse_response(waiting_get.read());
+    EXPECT_EQ(got.status, 200) << got.raw;
+    EXPECT_EQ(got.body, "from B");
+    Response posted = parse_response(waiting_post.read());
+    EXPECT_EQ(posted.status, 502) << posted.raw;
+    EXPECT_THAT(posted.body, HasSubstr("Studio: A (" + a.origin() + "): the route in use changed"));
+    auto seen = b.seen();
+    ASSERT_EQ(seen.size(), 1u) << "the POST was sent once, to A";
+    EXPECT_EQ(seen[0].line, "GET /page HTTP/1.1");
+    EXPECT_EQ(p.active->get(), "rb");
+    if (GetParam() == Move::watcher_fails_over) {
+        ASSERT_TRUE(p.active->notice());
+        EXPECT_EQ(p.active->notice()->detail, "A stopped answering");
+    } else {
+        EXPECT_FALSE(p.active->notice());
+    }
+    tick->close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, MovingAway, testing::Values(Move::user_picks_other_route, Move::watcher_fails_over),
+                         [](const testing::TestParamInfo<Move>& info) {
+                             return info.param == Move::user_picks_other_route ? "UserPicks" : "WatcherMoves";
+                         });
+
+TEST_F(Proxying, WaitsOnARouteNotInUseGoOn) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(503, "busy"); });
+    fakes::FakePc b(io, [](const fakes::PcRequest&) {
+        auto r = fakes::answer(200, "from B");
+        r.delay = 300ms;
+        return r;
+    });
+    fakes::FakePc c(io, [](const fakes::PcRequest&) { return fakes::answer(200, "from C"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A"), route("rb", b.origin(), "B"),
+                                                      route("rc", c.origin(), "C")}));
+    open_app(store);
+    prober->hang = true;
+    auto p = start("m1", "ra");
+    // A answers 503, so the GET waits on B, which was never in use: a user's
+    // move from A to C leaves it waiting there.
+    Client waiting(p.port, 5s);
+    waiting.send(get(p.port));
+    ASSERT_TRUE(eventually([&] { return b.requests() == 1; }));
+    ASSERT_TRUE(p.active->set("rc"));
+    Response r = parse_response(waiting.read());
+    EXPECT_EQ(r.body, "from B");
+    EXPECT_EQ(c.requests(), 0);
+}
+
+// Open descriptors of this process: a test's clients and the proxy's side of them.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Connections that have not finished their request head take no permit:
+// however many there are, a browser's request is served at once.
+TEST_F(Proxying, SilentConnectionsLeaveRequestsServed) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
+    open_app(store);
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.request_head = 60s;
+    auto p = start("m1", "ra", std::move(settings));
+    ASSERT_EQ(fetch(p.port, get(p.port)).status, 200) << "the proxy is listening";
+
+    std::vector<std::unique_ptr<Client>> silent;
+    for (std::size_t more : {64u, 200u}) {
+        const std::size_t before = open_descriptors();
+        for (std::size_t i = 0; i < more; ++i) {
+            silent.push_back(std::make_unique<Client>(p.port));
+            // One line of a head: enough for the listener to hand it over.
+            silent.back()->send("GET / HTTP/1.1\r\n");
+        }
+        ASSERT_TRUE(eventually([&] { return open_descriptors() >= before + 2 * more; })) << "all accepted";
+        Client browser(p.port, 5s);
+        browser.send(get(p.port));
+        Response r = parse_response(browser.read());
+        EXPECT_EQ(r.status, 200) << "behind " << silent.size() << " silent connections";
+    }
+}
+
+TEST_F(Proxying, ConnectionsOverTheWaitingLimitCloseAtOnce) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
+    open_app(store);
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.request_head = 60s;
+    settings.max_waiting = 8;
+    auto p = start("m1", "ra", std::move(settings));
+    ASSERT_EQ(fetch(p.port, get(p.port)).status, 200);
+
+    const std::size_t before = open_descriptors();
+    std::vector<std::unique_ptr<Client>> silent;
+    for (int i = 0; i < 8; ++i) {
+        silent.push_back(std::make_unique<Client>(p.port));
+        silent.back()->send("GET / HTTP/1.1\r\n");
+    }
+    ASSERT_TRUE(eventually([&] { return open_descriptors() >= before + 16; }));
+    Client over(p.port, 5s);
+    over.send(get(p.port));
+    EXPECT_EQ(over.read(), "");
+    EXPECT_TRUE(over.closed()) << "closed unread";
+
+    silent.pop_back();
+    EXPECT_TRUE(eventually([&] { return fetch(p.port, get(p.port)).status == 200; })) << "a place came free";
+}
+
+TEST_F(Proxying, NoOtherSocketSharesTheProxyPort) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
+    auto p = studio_on(a);
+    ASSERT_EQ(fetch(p.port, get(p.port)).status, 200) << "the proxy is listening on its lanes";
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one), 0);
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(p.port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    ::close(fd);
+    // Every lane still takes its share of the one listener's connections.
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(fetch(p.port, get(p.port)).status, 200);
+}
+
+// A chunked answer that also names a length reaches the browser chunked only.
+TEST_F(Proxying, ChunkedAnswerWithALengthLosesTheLength) {
+    fakes::FakePc a(io, [](const fakes::PcRequest&) {
+        return fakes::with(Kind::answer, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                         "5\r\nhello\r\n0\r\n\r\n");
+    });
+    auto p = studio_on(a);
+    Response r = fetch(p.port, get(p.port));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_THAT(r.head, testing::Not(HasSubstr("Content-Length")));
+    EXPECT_TRUE(r.has_header("Transfer-Encoding: chunked"));
+    EXPECT_EQ(r.body, "5\r\nhello\r\n0\r\n\r\n");
 }
 
 }  // namespace

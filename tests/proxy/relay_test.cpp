@@ -178,19 +178,21 @@ TEST_F(Relay, WebSocketEndsWhenTheRouteInUseChanges) {
     EXPECT_EQ(c.read(), "");
     EXPECT_TRUE(c.ended());
 
-    // Moved away while the route was still answering the upgrade: it ends at once.
+    // Moved away while the route was still answering the upgrade: the
+    // request stops waiting at once, and with no other route it fails.
     p.active->set("ra");
     pc->set_script([&](const fakes::PcRequest&) {
         auto r = fakes::with(Kind::upgrade_echo, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
-        r.delay = 200ms;
+        r.delay = 2s;
         return r;
     });
-    Client late(p.port);
+    Client late(p.port, 1s);
     late.send(request);
     ASSERT_TRUE(eventually([&] { return pc->requests() == 2; }));
     p.active->set("rb");
-    EXPECT_THAT(late.read_head(), HasSubstr("101"));
-    EXPECT_EQ(late.read(), "");
+    Response r = parse_response(late.read());
+    EXPECT_EQ(r.status, 502) << r.raw;
+    EXPECT_THAT(r.body, HasSubstr("the route in use changed"));
     EXPECT_TRUE(late.ended());
 }
 

@@ -2,6 +2,7 @@
 // A desk App on a runtime of its own threads, machine proxies started on
 // loopback, a prober the test steers, and a blocking HTTP client.
 
+#include <errno.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -149,6 +150,7 @@ public:
             ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, want - out.size()), 0);
             if (n <= 0) {
                 ended_ = n == 0;
+                reset_ = n < 0 && errno == ECONNRESET;
                 break;
             }
             out.append(buf, static_cast<std::size_t>(n));
@@ -163,11 +165,14 @@ public:
         return out;
     }
     bool ended() const { return ended_; }
+    // Ended by the peer, in order or by a reset (as a close with unread data does).
+    bool closed() const { return ended_ || reset_; }
 
 private:
     int fd_ = -1;
     bool connected_ = false;
     bool ended_ = false;
+    bool reset_ = false;
 };
 
 inline std::string get(std::uint16_t port, std::string_view path = "/", std::string extra = "") {

@@ -39,7 +39,10 @@ int main(int argc, char** argv) {
     auto claimed = state::claim_config_dir(model::config_dir());
     if (!claimed) {
         // A second launch for a window raises the running desk's window instead.
-        if (!command.headless && raise_running_window()) return 0;
+        if (!command.headless && raise_running_window()) {
+            say("brought the running desk's window to the front.");
+            return 0;
+        }
         say(claimed.error().message);
         return 1;
     }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,7 +53,14 @@ asio::awaitable<Status> App::persist() {
     auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor, 1);
     // Held weakly: a task dropped at shutdown must not live on in the saver's queue.
     queue_save([weak = std::weak_ptr<Outcome>(outcome)](const Status& saved) {
-        if (auto waiting = weak.lock()) waiting->try_send(boost::system::error_code(), saved);
+        auto waiting = weak.lock();
+        if (!waiting) return;
+        // Sent from the waiter's own context, so that the channel is never let go
+        // here, on the saver's thread, after that context has ended.
+        auto executor = waiting->get_executor();
+        asio::post(executor, [waiting = std::move(waiting), saved] {
+            waiting->try_send(boost::system::error_code(), saved);
+        });
     });
     auto [ignored, saved] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
     if (!saved) co_return fail(saved.error().wrap("Could not save the desk (" + saved.error().message + ")."));

@@ -35,6 +35,18 @@ int main(int argc, char** argv) {
         return 0;
     }
 
+    // One desk per configuration directory: two would overwrite each other's saves.
+    auto claimed = state::claim_config_dir(model::config_dir());
+    if (!claimed) {
+        // A second launch for a window raises the running desk's window instead.
+        if (!command.headless && raise_running_window()) {
+            say("brought the running desk's window to the front.");
+            return 0;
+        }
+        say(claimed.error().message);
+        return 1;
+    }
+
     auto running = state::Running::start();
     if (!running) {
         say(running.error().message);

@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "desk/content.hpp"
+#include "model/dirs.hpp"
 #include "state/entry.hpp"
 #include "web/nav.hpp"
 #include "window_rules.hpp"
@@ -91,6 +93,19 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         webkit_policy_decision_ignore(decision);
     return TRUE;
 }
+
+// The application id that makes a second launch on the same configuration
+// directory reach this desk's window over the session bus; desks on other
+// directories keep windows of their own.
+std::string application_id() {
+    std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+    for (const unsigned char c : model::config_dir().string()) hash = (hash ^ c) * 1099511628211ull;
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("example.tarvel.Desk.d") + hex;
+}
+
+void on_activate(GApplication*, gpointer top) { gtk_window_present(GTK_WINDOW(top)); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* window = static_cast<Window*>(data);
@@ -176,6 +191,12 @@ Error open_window(state::Running& running) {
     webkit_web_view_load_uri(window->view, running.url.c_str());
     gtk_widget_show_all(top);
 
+    // Without a session bus the window simply runs without being reachable.
+    GApplication* single = g_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(single, "activate", G_CALLBACK(on_activate), top);
+    if (!g_application_register(single, nullptr, nullptr) || g_application_get_is_remote(single))
+        g_clear_object(&single);
+
     gtk_main();
 
     // Closing the window ends the desk at once: nothing is waited for, and
@@ -183,4 +204,18 @@ Error open_window(state::Running& running) {
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);
+}
+
+bool raise_running_window() {
+    if (!state::gui_available()) return false;
+    GApplication* app = g_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    bool raised = false;
+    // Registered as the primary instance means no desk window holds the name.
+    if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
+        g_application_activate(app);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+            raised = g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(app);
+    return raised;
 }

@@ -8,3 +8,8 @@
 // Closing the window ends the process with status 0; this comes back only when
 // the window or its web view could not be made, with the reason.
 Error open_window(state::Running& running);
+
+// Asks the window of the desk already running on this configuration directory
+// to come to the front; false when there is no such window (a headless desk,
+// no display, no session bus).
+bool raise_running_window();

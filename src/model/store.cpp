@@ -603,6 +603,35 @@ Result<Store> store_from_json(std::string_view bytes) {
     }
 }
 
+namespace {
+
+// Copies the bytes to the first free backup name: machines.json.bak, then
+// machines.json.bak.2, .bak.3 and so on, so that no earlier copy is ever
+// overwritten. Gives the file that holds the copy.
+Result<std::filesystem::path> back_up(const std::filesystem::path& path, std::string_view bytes) {
+    const auto first = beside(path, "json.bak");
+    for (unsigned n = 1;; ++n) {
+        auto backup = first;
+        if (n > 1) backup += "." + std::to_string(n);
+        auto made = sys::File::create_new(backup);
+        if (!made) return fail(std::move(made.error()));
+        if (!*made) continue;
+        auto& file = **made;
+        Status written = file.write_all(bytes);
+        if (written) written = file.sync_data();
+        if (written) written = file.close();
+        if (!written) {
+            // A partial copy would pass for the damaged file; the caller keeps that file instead.
+            std::error_code ignored;
+            std::filesystem::remove(backup, ignored);
+            return fail(std::move(written.error()));
+        }
+        return backup;
+    }
+}
+
+}  // namespace
+
 LoadedStore load_store(const std::filesystem::path& path) {
     auto bytes = sys::read_file(path);
     if (!bytes) {
@@ -614,25 +643,27 @@ LoadedStore load_store(const std::filesystem::path& path) {
     auto store = store_from_json(*bytes);
     if (store) return {std::move(*store), StoreFile(path, std::nullopt)};
 
-    const auto backup = beside(path, "json.bak");
-    if (auto copied = sys::write_file(backup, *bytes); !copied) {
+    auto backup = back_up(path, *bytes);
+    if (!backup) {
         print_line(path.string() + " is not a desk file (" + store.error().message + "). No copy could be kept (" +
-                   copied.error().message + "), so the desk will not save over it; started fresh.");
+                   backup.error().message + "), so the desk will not save over it; started fresh.");
         return {Store{}, StoreFile(path, path.string() +
                                              " is not a desk file and could not be backed up, so it is kept as it is")};
     }
     print_line(path.string() + " is not a desk file (" + store.error().message + "). Kept a copy at " +
-               backup.string() + " and started fresh.");
+               backup->string() + " and started fresh.");
     return {Store{}, StoreFile(path, std::nullopt)};
 }
 
-Status save_store(const StoreFile& file, const Store& store) {
+Status save_store(const StoreFile& file, const Store& store) { return save_store_text(file, store_to_json(store)); }
+
+Status save_store_text(const StoreFile& file, std::string_view text) {
     if (file.refusal()) return fail(ErrorKind::other, *file.refusal());
     const auto& path = file.path();
     if (auto st = sys::create_dirs(path.parent_path()); !st) return st;
-    const std::string text = store_to_json(store);
 
-    auto lock = sys::FileLock::acquire(beside(path, "json.lock"));
+    // Bounded, so that a process that keeps the lock costs this save, not the desk.
+    auto lock = sys::FileLock::acquire(beside(path, "json.lock"), std::chrono::seconds(2));
     if (!lock) return fail(lock.error());
     const auto temporary = beside(path, "json.tmp");
     auto out = sys::File::create(temporary);

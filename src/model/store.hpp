@@ -38,15 +38,20 @@ struct LoadedStore {
 };
 
 // Never fails: a missing file gives a new store silently. A file that exists but
-// cannot be read or parsed gives a new store and one line on standard error;
-// when parsed bytes cannot be copied to the .json.bak file, or the file cannot be
-// read at all, the returned StoreFile refuses every save.
+// cannot be read or parsed gives a new store and one line on standard error.
+// Parsed bytes are copied to the first free backup name (.json.bak, then
+// .json.bak.2, .json.bak.3, ...); when no copy can be made, or the file cannot
+// be read at all (a directory or a FIFO, say), the returned StoreFile refuses
+// every save.
 LoadedStore load_store(const std::filesystem::path& path);
 
 // Writes the store through the .json.tmp file beside it, synced and renamed over
 // the store file, holding an flock on the .json.lock file so that saves from two
-// processes never interleave. The error is a sentence fragment naming the cause.
+// processes never interleave; after two seconds of waiting for that lock the
+// save fails. The error is a sentence fragment naming the cause.
 Status save_store(const StoreFile& file, const Store& store);
+// The same with the store already written as its file's text.
+Status save_store_text(const StoreFile& file, std::string_view text);
 
 // The file's exact text, final line feed included.
 std::string store_to_json(const Store& store);

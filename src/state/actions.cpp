@@ -134,17 +134,17 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
 
     Status done;
     switch (*op) {
-        case Op::rename: done = rename(body); break;
-        case Op::set_pin: done = set_pin(body); break;
+        case Op::rename: done = co_await rename(body); break;
+        case Op::set_pin: done = co_await set_pin(body); break;
         case Op::add_peer: done = co_await add_peer(body); break;
         case Op::add_route: done = co_await add_route(body); break;
         case Op::add_machine: done = co_await add_machine(body); break;
         case Op::trust_route: done = co_await trust_route(body); break;
-        case Op::delete_route: done = delete_route(body); break;
-        case Op::delete_machine: done = delete_machine(body); break;
-        case Op::set_tailscale: done = set_tailscale(body); break;
-        case Op::set_route_enabled: done = set_route_enabled(body); break;
-        case Op::set_accept_origin: done = set_accept_origin(body); break;
+        case Op::delete_route: done = co_await delete_route(body); break;
+        case Op::delete_machine: done = co_await delete_machine(body); break;
+        case Op::set_tailscale: done = co_await set_tailscale(body); break;
+        case Op::set_route_enabled: done = co_await set_route_enabled(body); break;
+        case Op::set_accept_origin: done = co_await set_accept_origin(body); break;
         case Op::open_in_browser: done = open_in_browser(body); break;
         case Op::offer_link:
             // A link handed over by a second process: the window shows the
@@ -181,9 +181,9 @@ boost::asio::awaitable<Result<json>> App::act(json body) {
     co_return snapshot();
 }
 
-Status App::rename(const json& body) {
+boost::asio::awaitable<Status> App::rename(const json& body) {
     auto id = need_str(body, "id");
-    if (!id) return fail(std::move(id.error()));
+    if (!id) co_return fail(std::move(id.error()));
     std::string name = model::sanitize_name(text(body, "name"));
     auto changed = with_store([&](model::Store& store) -> Status {
         auto machine = machine_mut(store, *id);
@@ -191,13 +191,13 @@ Status App::rename(const json& body) {
         (*machine)->name = std::move(name);
         return {};
     });
-    if (!changed) return changed;
-    return persist();
+    if (!changed) co_return changed;
+    co_return co_await persist();
 }
 
-Status App::set_pin(const json& body) {
+boost::asio::awaitable<Status> App::set_pin(const json& body) {
     auto id = need_str(body, "id");
-    if (!id) return fail(std::move(id.error()));
+    if (!id) co_return fail(std::move(id.error()));
     // Only a string pins; null or any other value unpins.
     auto route_id = opt_text(body, "route_id");
     auto changed = with_store([&](model::Store& store) -> Status {
@@ -210,17 +210,17 @@ Status App::set_pin(const json& body) {
         (*machine)->pin = route_id;
         return {};
     });
-    if (!changed) return changed;
-    return persist();
+    if (!changed) co_return changed;
+    co_return co_await persist();
 }
 
-Status App::set_route_enabled(const json& body) {
+boost::asio::awaitable<Status> App::set_route_enabled(const json& body) {
     auto id = need_str(body, "id");
-    if (!id) return fail(std::move(id.error()));
+    if (!id) co_return fail(std::move(id.error()));
     auto route_id = need_str(body, "route_id");
-    if (!route_id) return fail(std::move(route_id.error()));
+    if (!route_id) co_return fail(std::move(route_id.error()));
     auto enabled = need_enabled(body);
-    if (!enabled) return fail(std::move(enabled.error()));
+    if (!enabled) co_return fail(std::move(enabled.error()));
     auto changed = with_store([&](model::Store& store) -> Status {
         auto machine = machine_mut(store, *id);
         if (!machine) return fail(std::move(machine.error()));
@@ -229,18 +229,18 @@ Status App::set_route_enabled(const json& body) {
         (*route)->enabled = *enabled;
         return {};
     });
-    if (!changed) return changed;
-    return persist();
+    if (!changed) co_return changed;
+    co_return co_await persist();
 }
 
-Status App::set_accept_origin(const json& body) {
+boost::asio::awaitable<Status> App::set_accept_origin(const json& body) {
     auto id = need_str(body, "id");
-    if (!id) return fail(std::move(id.error()));
+    if (!id) co_return fail(std::move(id.error()));
     std::optional<std::string> accept;
     std::string given = text(body, "accept_origin");
     if (auto trimmed = sys::trim(given); !trimmed.empty()) {
         auto origin = model::normalize_origin(trimmed);
-        if (!origin) return fail(std::move(origin.error()));
+        if (!origin) co_return fail(std::move(origin.error()));
         accept = std::move(*origin);
     }
     auto changed = with_store([&](model::Store& store) -> Status {
@@ -249,22 +249,22 @@ Status App::set_accept_origin(const json& body) {
         (*machine)->accept_origin = std::move(accept);
         return {};
     });
-    if (!changed) return changed;
-    return persist();
+    if (!changed) co_return changed;
+    co_return co_await persist();
 }
 
-Status App::set_tailscale(const json& body) {
+boost::asio::awaitable<Status> App::set_tailscale(const json& body) {
     auto enabled = need_enabled(body);
-    if (!enabled) return fail(std::move(enabled.error()));
+    if (!enabled) co_return fail(std::move(enabled.error()));
     with_store([&](model::Store& store) { store.use_tailscale = *enabled; });
-    return persist();
+    co_return co_await persist();
 }
 
-Status App::delete_route(const json& body) {
+boost::asio::awaitable<Status> App::delete_route(const json& body) {
     auto id = need_str(body, "id");
-    if (!id) return fail(std::move(id.error()));
+    if (!id) co_return fail(std::move(id.error()));
     auto route_id = need_str(body, "route_id");
-    if (!route_id) return fail(std::move(route_id.error()));
+    if (!route_id) co_return fail(std::move(route_id.error()));
     auto changed = with_store([&](model::Store& store) -> Status {
         auto machine = machine_mut(store, *id);
         if (!machine) return fail(std::move(machine.error()));
@@ -279,13 +279,13 @@ Status App::delete_route(const json& body) {
         push_hidden(m.dismissed, origin);
         return {};
     });
-    if (!changed) return changed;
-    return persist();
+    if (!changed) co_return changed;
+    co_return co_await persist();
 }
 
-Status App::delete_machine(const json& body) {
+boost::asio::awaitable<Status> App::delete_machine(const json& body) {
     auto id = need_str(body, "id");
-    if (!id) return fail(std::move(id.error()));
+    if (!id) co_return fail(std::move(id.error()));
     auto changed = with_store([&](model::Store& store) -> Status {
         auto it = std::find_if(store.machines.begin(), store.machines.end(),
                                [&](const model::Machine& m) { return m.id == *id; });
@@ -297,8 +297,8 @@ Status App::delete_machine(const json& body) {
         for (const auto& route : gone.routes) push_hidden(store.hidden, route.origin);
         return {};
     });
-    if (!changed) return changed;
-    return persist();
+    if (!changed) co_return changed;
+    co_return co_await persist();
 }
 
 boost::asio::awaitable<Status> App::trust_route(const json& body) {
@@ -319,7 +319,7 @@ boost::asio::awaitable<Status> App::trust_route(const json& body) {
         return (*route)->origin;
     });
     if (!origin) co_return fail(std::move(origin.error()));
-    if (auto saved = persist(); !saved) co_return saved;
+    if (auto saved = co_await persist(); !saved) co_return saved;
     co_await reprobe_one(std::move(*origin));
     co_return Status{};
 }
@@ -341,7 +341,7 @@ boost::asio::awaitable<Status> App::add_route(const json& body) {
         return {};
     });
     if (!changed) co_return changed;
-    if (auto saved = persist(); !saved) co_return saved;
+    if (auto saved = co_await persist(); !saved) co_return saved;
     co_await reprobe_one(origin);
     co_return Status{};
 }
@@ -370,7 +370,7 @@ boost::asio::awaitable<Status> App::add_machine(const json& body) {
         store.machines.push_back(new_machine(name, origin, kind));
         model::assign_ports(store.machines);
     });
-    if (auto saved = persist(); !saved) co_return saved;
+    if (auto saved = co_await persist(); !saved) co_return saved;
     co_await reprobe_one(origin);
     co_return Status{};
 }
@@ -403,7 +403,7 @@ boost::asio::awaitable<Status> App::add_peer(const json& body) {
         store.machines.push_back(std::move(m));
         model::assign_ports(store.machines);
     });
-    if (auto saved = persist(); !saved) co_return saved;
+    if (auto saved = co_await persist(); !saved) co_return saved;
     co_await reprobe_one(origin);
     co_return Status{};
 }

@@ -2,6 +2,12 @@
 
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "lan/browse.hpp"
 #include "model/dirs.hpp"
 #include "model/route_choice.hpp"
@@ -11,6 +17,8 @@
 #include "url/url.hpp"
 
 namespace state {
+
+namespace asio = boost::asio;
 
 std::shared_ptr<App> App::open(Options options) {
     auto app = with_store(model::load_store(model::config_dir() / "machines.json"), std::move(options));
@@ -24,7 +32,7 @@ std::shared_ptr<App> App::with_store(model::LoadedStore loaded, Options options)
 
 App::App(Token, model::LoadedStore loaded, Options options)
     : options_(std::move(options)),
-      store_file_(std::move(loaded.file)),
+      saver_(std::move(loaded.file)),
       store_(std::move(loaded.store)),
       tls_(options_.tls ? *options_.tls : net::Tls()),
       pool_(std::make_unique<net::Pool>()),
@@ -33,12 +41,30 @@ App::App(Token, model::LoadedStore loaded, Options options)
     note_origins(store_);
 }
 
-Status App::persist() {
+void App::queue_save(Saver::Done done) {
     std::lock_guard lock(store_mutex_);
     note_origins(store_);
-    if (auto saved = model::save_store(store_file_, store_); !saved)
-        return fail(saved.error().wrap("Could not save the desk (" + saved.error().message + ")."));
-    return {};
+    // Queued under the lock, so texts reach the saver in the order of the changes.
+    saver_.queue(model::store_to_json(store_), std::move(done));
+}
+
+asio::awaitable<Status> App::persist() {
+    using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
+    auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor, 1);
+    // Held weakly: a task dropped at shutdown must not live on in the saver's queue.
+    queue_save([weak = std::weak_ptr<Outcome>(outcome)](const Status& saved) {
+        auto waiting = weak.lock();
+        if (!waiting) return;
+        // Sent from the waiter's own context, so that the channel is never let go
+        // here, on the saver's thread, after that context has ended.
+        auto executor = waiting->get_executor();
+        asio::post(executor, [waiting = std::move(waiting), saved] {
+            waiting->try_send(boost::system::error_code(), saved);
+        });
+    });
+    auto [ignored, saved] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!saved) co_return fail(saved.error().wrap("Could not save the desk (" + saved.error().message + ")."));
+    co_return Status{};
 }
 
 void App::note_origins(const model::Store& store) {

@@ -34,6 +34,7 @@
 #include "pair/exchange.hpp"
 #include "proxy/active_route.hpp"
 #include "result.hpp"
+#include "state/saver.hpp"
 #include "tailscale/status.hpp"
 #include "web/nav.hpp"
 #include "web/sites.hpp"
@@ -158,13 +159,14 @@ public:
     }
 
     // Saves the store as it is now and rebuilds the allowed-origin set; the
-    // error's message is "Could not save the desk ({})."
-    Status persist();
+    // error's message is "Could not save the desk ({})." The file is written
+    // on the saver's thread: no lock is held and no worker waits meanwhile.
+    boost::asio::awaitable<Status> persist();
     // Rebuilds the allowed-origin set; the caller holds the store's lock.
     void note_origins(const model::Store& store);
     web::OriginSet allowed_origins() const;
 
-    const std::filesystem::path& store_path() const { return store_file_.path(); }
+    const std::filesystem::path& store_path() const { return saver_.file().path(); }
     const web::Sites& sites() const { return options_.sites; }
     const net::Tls& tls() const { return tls_; }
     net::Pool& pool() { return *pool_; }
@@ -222,7 +224,7 @@ public:
         std::string origin, std::string body, net::Trust trust, std::string fingerprint);
     // Keeps a relay peer on its machine (or a new one) when pairing goes on in
     // the browser; the machine's id, none without a peer.
-    Result<std::optional<std::string>> keep_relay_peer(const std::string& name, const std::vector<std::string>& origins,
+    boost::asio::awaitable<Result<std::optional<std::string>>> keep_relay_peer(const std::string& name, const std::vector<std::string>& origins,
                                                        const std::optional<web::RelayPeer>& relay,
                                                        const std::optional<std::string>& pin);
 
@@ -232,13 +234,13 @@ public:
     nlohmann::json snapshot();
 
     // The actions that change the store; each gives nothing or a message.
-    Status rename(const nlohmann::json& body);
-    Status set_pin(const nlohmann::json& body);
-    Status set_route_enabled(const nlohmann::json& body);
-    Status set_accept_origin(const nlohmann::json& body);
-    Status set_tailscale(const nlohmann::json& body);
-    Status delete_route(const nlohmann::json& body);
-    Status delete_machine(const nlohmann::json& body);
+    boost::asio::awaitable<Status> rename(const nlohmann::json& body);
+    boost::asio::awaitable<Status> set_pin(const nlohmann::json& body);
+    boost::asio::awaitable<Status> set_route_enabled(const nlohmann::json& body);
+    boost::asio::awaitable<Status> set_accept_origin(const nlohmann::json& body);
+    boost::asio::awaitable<Status> set_tailscale(const nlohmann::json& body);
+    boost::asio::awaitable<Status> delete_route(const nlohmann::json& body);
+    boost::asio::awaitable<Status> delete_machine(const nlohmann::json& body);
     boost::asio::awaitable<Status> trust_route(const nlohmann::json& body);
     boost::asio::awaitable<Status> add_route(const nlohmann::json& body);
     boost::asio::awaitable<Status> add_machine(const nlohmann::json& body);
@@ -259,12 +261,14 @@ public:
     void set_lan(std::shared_ptr<lan::Seen> seen) { lan_ = std::move(seen); }
 
 private:
+    // Hands a snapshot of the store to the saver; `done` as Saver::queue.
+    void queue_save(Saver::Done done);
     bool browse(std::string_view address) const;
     void changed() { revision_.fetch_add(1, std::memory_order_acq_rel); }
     Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
     Options options_;
-    model::StoreFile store_file_;
+    Saver saver_;
 
     std::mutex store_mutex_;
     model::Store store_;

@@ -186,10 +186,10 @@ std::string merge_pairing(model::Store& store, const PairingMerge& merge) {
     return id;
 }
 
-Result<std::optional<std::string>> App::keep_relay_peer(const std::string& name, const std::vector<std::string>& origins,
-                                                        const std::optional<web::RelayPeer>& relay,
-                                                        const std::optional<std::string>& pin) {
-    if (!relay) return std::optional<std::string>();
+asio::awaitable<Result<std::optional<std::string>>> App::keep_relay_peer(
+    const std::string& name, const std::vector<std::string>& origins, const std::optional<web::RelayPeer>& relay,
+    const std::optional<std::string>& pin) {
+    if (!relay) co_return std::optional<std::string>();
     std::string id = with_store([&](model::Store& store) {
         if (auto at = model::pairing_target(store.machines, origins, relay->hid, pin)) {
             auto& machine = store.machines[*at];
@@ -208,8 +208,8 @@ Result<std::optional<std::string>> App::keep_relay_peer(const std::string& name,
         model::assign_ports(store.machines);
         return made;
     });
-    if (auto saved = persist(); !saved) return std::unexpected(std::move(saved.error()));
-    return std::optional<std::string>(std::move(id));
+    if (auto saved = co_await persist(); !saved) co_return std::unexpected(std::move(saved.error()));
+    co_return std::optional<std::string>(std::move(id));
 }
 
 asio::awaitable<std::expected<::pair::Paired, ::pair::PairError>> App::redeem_or_wait(std::string origin,
@@ -247,16 +247,16 @@ asio::awaitable<Result<PairOutcome>> App::pair(const json& body) {
     PairPlan plan = std::move(std::get<PairPlan>(*planned));
 
     // Hands pairing over to the browser, keeping the relay peer on a machine.
-    auto go_to_browser = [&](const std::vector<std::string>& origins) -> Result<PairOutcome> {
+    auto go_to_browser = [&](std::vector<std::string> origins) -> asio::awaitable<Result<PairOutcome>> {
         clear_pending_link();
-        auto kept = keep_relay_peer(plan.name, origins, plan.relay, plan.input_pin);
-        if (!kept) return std::unexpected(std::move(kept.error()));
-        return PairOutcome{std::move(*kept), *plan.fallback, true};
+        auto kept = co_await keep_relay_peer(plan.name, origins, plan.relay, plan.input_pin);
+        if (!kept) co_return std::unexpected(std::move(kept.error()));
+        co_return PairOutcome{std::move(*kept), *plan.fallback, true};
     };
 
     if (plan.candidates.empty()) {
         if (!plan.fallback) co_return fail("The link names no address. Type the computer's address as well.");
-        co_return go_to_browser({});
+        co_return co_await go_to_browser({});
     }
 
     auto trusts = with_store([&](const model::Store& store) {
@@ -286,7 +286,7 @@ asio::awaitable<Result<PairOutcome>> App::pair(const json& body) {
     }
     if (!paired) {
         if (!plan.fallback) co_return fail(no_answer_text(no_answer));
-        co_return go_to_browser(plan.candidates);
+        co_return co_await go_to_browser(plan.candidates);
     }
 
     clear_pending_link();
@@ -311,7 +311,7 @@ asio::awaitable<Result<PairOutcome>> App::pair(const json& body) {
     merge.name = model::sanitize_name(name);
 
     const std::string id = with_store([&](model::Store& store) { return merge_pairing(store, merge); });
-    if (auto saved = persist(); !saved) co_return std::unexpected(std::move(saved.error()));
+    if (auto saved = co_await persist(); !saved) co_return std::unexpected(std::move(saved.error()));
     co_await reprobe_machine(id);
 
     auto target = with_store([&](model::Store& store) -> Result<std::pair<std::string, std::uint16_t>> {

@@ -84,7 +84,8 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
                     break;
                 }
         });
-        (void)persist();  // the proxy runs all the same; the next save writes the port
+        // Not waited for: the proxy runs all the same, and the next save writes the port.
+        queue_save({});
     }
 
     auto active = std::make_shared<proxy::ActiveRoute>(route_id);

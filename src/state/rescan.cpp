@@ -29,7 +29,7 @@ boost::asio::awaitable<Status> App::rescan() {
     });
     with_tailscale([&](tailscale::Status& status) { status = std::move(found.status); });
     scanning = false;
-    co_return persist();
+    co_return co_await persist();
 }
 
 }  // namespace state

@@ -18,6 +18,7 @@
 #include "desk/server.hpp"
 #include "model/dirs.hpp"
 #include "sys/fs.hpp"
+#include "sys/text.hpp"
 #include "update/update.hpp"
 
 namespace state {
@@ -94,6 +95,20 @@ Status write_desk_url(const std::filesystem::path& config_dir, std::string_view 
         return renamed;
     }
     return {};
+}
+
+Result<std::optional<sys::FileLock>> claim_config_dir(const std::filesystem::path& config_dir) {
+    (void)sys::create_dirs(config_dir);
+    auto lock = sys::FileLock::acquire(config_dir / "desk.lock", std::chrono::milliseconds(0));
+    if (lock) return std::optional<sys::FileLock>(std::move(*lock));
+    if (lock.error().kind != ErrorKind::timed_out) return std::optional<sys::FileLock>();
+    std::string address = "whose address is not known yet";
+    if (auto url = sys::read_file(config_dir / "desk-url")) {
+        std::string_view text = sys::trim(*url);
+        if (!text.empty() && text.find_first_of("\r\n") == std::string_view::npos) address = "at " + std::string(text);
+    }
+    return fail(ErrorKind::other, "another desk is already running for " + config_dir.string() + ", " + address +
+                                      "; this one does not start.");
 }
 
 Result<Running> Running::start(Options options) {

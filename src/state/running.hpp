@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "result.hpp"
 #include "state/app.hpp"
+#include "sys/fs.hpp"
 
 namespace state {
 
@@ -76,6 +78,12 @@ struct Running {
 // Binds 127.0.0.1 on a port the system picks, sets the desk origin in the App
 // and starts the desk server; gives the origin.
 boost::asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app);
+
+// Keeps the configuration directory to this desk alone for as long as the
+// result lives: an flock on its desk.lock file. While another desk holds it the
+// error names that desk's address (from desk-url). Nothing, and no error, when
+// the lock file cannot be had at all: the desk then runs unguarded.
+Result<std::optional<sys::FileLock>> claim_config_dir(const std::filesystem::path& config_dir);
 
 // The origin and a line feed, written to a temporary file that is then renamed
 // over desk-url, so a reader never sees half of it.

@@ -37,11 +37,66 @@ void close_quietly(int& fd) {
     fd = -1;
 }
 
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISLNK(mode)) return "a symbolic link";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "something else";
+}
+
+Error not_regular(std::string_view what, const std::filesystem::path& path, mode_t mode) {
+    std::string message = "could not ";
+    message += what;
+    message += ' ';
+    message += path.string();
+    message += ": it is ";
+    message += kind_of(mode);
+    message += ", not a regular file";
+    return Error(ErrorKind::io, std::move(message));
+}
+
+// Gives the descriptor back only when it is a regular file; closes it otherwise.
+Result<int> regular_only(int fd, std::string_view what, const std::filesystem::path& path) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        close_quietly(fd);
+        return fail(os_error(err, what, path));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close_quietly(fd);
+        return fail(not_regular(what, path, st.st_mode));
+    }
+    return fd;
+}
+
+// Opens a file to write without following a symbolic link or waiting for a
+// FIFO's reader; an open refused for those reasons says what is in the way.
+Result<int> open_regular_for_writing(const std::filesystem::path& path, int flags, std::string_view what) {
+    const int fd = open_retrying(path, flags | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        const int err = errno;
+        struct stat st;
+        if ((err == ELOOP || err == ENXIO) && ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return fail(not_regular(what, path, st.st_mode));
+        return fail(os_error(err, what, path));
+    }
+    return regular_only(fd, what, path);
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-    int fd = open_retrying(path, O_RDONLY);
-    if (fd < 0) return fail(os_error(errno, "open", path));
+    // Non-blocking, so that opening a FIFO with no writer comes back at once.
+    auto opened = [&]() -> Result<int> {
+        const int fd = open_retrying(path, O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return fail(os_error(errno, "open", path));
+        return regular_only(fd, "read", path);
+    }();
+    if (!opened) return fail(std::move(opened.error()));
+    int fd = *opened;
     std::string bytes;
     char buffer[16384];
     for (;;) {
@@ -60,9 +115,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Result<File> File::create(const std::filesystem::path& path) {
-    const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) return fail(os_error(errno, "create", path));
-    return File(fd, path);
+    auto fd = open_regular_for_writing(path, O_WRONLY | O_CREAT | O_TRUNC, "create");
+    if (!fd) return fail(std::move(fd.error()));
+    return File(*fd, path);
+}
+
+Result<std::optional<File>> File::create_new(const std::filesystem::path& path) {
+    // O_EXCL also refuses a symbolic link, dangling or not.
+    const int fd = open_retrying(path, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) return std::optional<File>();
+        return fail(os_error(errno, "create", path));
+    }
+    return std::optional<File>(File(fd, path));
 }
 
 File::File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
@@ -138,14 +203,24 @@ bool is_directory(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-Result<FileLock> FileLock::acquire(const std::filesystem::path& path) {
-    int fd = open_retrying(path, O_RDWR | O_CREAT, 0666);
-    if (fd < 0) return fail(os_error(errno, "open the lock", path));
-    while (::flock(fd, LOCK_EX) != 0) {
-        if (errno == EINTR) continue;
+Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds patience) {
+    auto opened = open_regular_for_writing(path, O_RDWR | O_CREAT, "open the lock");
+    if (!opened) return fail(std::move(opened.error()));
+    int fd = *opened;
+    // Polled rather than waited for, so that the wait has an end.
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        close_quietly(fd);
-        return fail(os_error(err, "lock", path));
+        if (err == EINTR) continue;
+        if (err != EWOULDBLOCK) {
+            close_quietly(fd);
+            return fail(os_error(err, "lock", path));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            close_quietly(fd);
+            return fail(ErrorKind::timed_out, "could not lock " + path.string() + ": another process holds it");
+        }
+        ::usleep(10'000);
     }
     return FileLock(fd);
 }

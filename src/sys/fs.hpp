@@ -2,7 +2,9 @@
 // The file system as the desk uses it. Every descriptor is opened close-on-exec,
 // and errors name the path and the system's reason.
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,14 +12,19 @@
 
 namespace sys {
 
-// The whole file. A path where nothing exists gives ErrorKind::not_found.
+// The whole file. A path where nothing exists gives ErrorKind::not_found;
+// anything but a regular file (a FIFO, a device, a directory) is refused
+// without waiting on it.
 Result<std::string> read_file(const std::filesystem::path& path);
 
 // A file opened for writing; closed (unsynced) when dropped without close().
 class File {
 public:
-    // Creates the file or truncates it.
+    // Creates the file or truncates it. Only a regular file is written: a
+    // symbolic link, FIFO or device at the path is refused.
     static Result<File> create(const std::filesystem::path& path);
+    // Creates the file; nothing when something already has the name.
+    static Result<std::optional<File>> create_new(const std::filesystem::path& path);
 
     File(File&& other) noexcept;
     File& operator=(File&& other) noexcept;
@@ -45,11 +52,12 @@ Status create_dirs(const std::filesystem::path& path);
 bool exists(const std::filesystem::path& path);
 bool is_directory(const std::filesystem::path& path);
 
-// An exclusive advisory lock (flock) on a file, created when missing; other
-// processes taking the same lock wait until this one is dropped.
+// An exclusive advisory lock (flock) on a regular file, created when missing.
 class FileLock {
 public:
-    static Result<FileLock> acquire(const std::filesystem::path& path);
+    // Waits up to `patience` while another holder keeps the lock, then gives
+    // ErrorKind::timed_out.
+    static Result<FileLock> acquire(const std::filesystem::path& path, std::chrono::milliseconds patience);
 
     FileLock(FileLock&& other) noexcept;
     FileLock& operator=(FileLock&& other) noexcept;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -92,26 +93,43 @@ TEST(Program, HandsALinkToTheRunningDesk) {
     EXPECT_EQ(first.wait(), 0);
 }
 
-TEST(Program, StartsItsOwnDeskWhenTheLinkIsRefused) {
+TEST(Program, OneDeskPerConfigurationDirectory) {
     support::TempDir root;
+    const auto config = root.path() / "config/tarvel-desk";
     Desk first(root.path(), {{"--no-window"}});
-    std::string first_origin = origin_from(first.line());
+    std::string origin = origin_from(first.line());
+    ASSERT_EQ(call(origin, "POST", "/api/act", R"({"op":"add_machine","origin":"http://127.0.0.1:9","name":"Den"})")
+                  .first,
+              "HTTP/1.1 200 OK");
+    const std::string saved = sys::read_file(config / "machines.json").value_or("");
+    ASSERT_NE(saved.find("\"Den\""), std::string::npos);
 
-    Desk second(root.path(), {{"https://pc.example/nothing", "--no-window"}});
-    EXPECT_EQ(second.line(), "tarvel-desk: ignored the link: That is not a Tarvel pairing link.");
-    std::string second_origin = origin_from(second.line());
-    EXPECT_NE(second_origin, first_origin);
-    EXPECT_EQ(sys::read_file(root.path() / "config/tarvel-desk/desk-url").value_or(""), second_origin + "\n");
-    EXPECT_EQ(call(first_origin, "GET", "/api/state").second["pending_link"], nullptr);
+    // No link, a link the running desk refuses, and a launch for a window on no display.
+    const std::vector<support::DeskRun> runs = {
+        {{"--no-window"}},
+        {{"https://pc.example/nothing", "--no-window"}},
+        {.display = ""},
+    };
+    for (const auto& run : runs) {
+        Desk second(root.path(), run);
+        EXPECT_EQ(second.line(), "tarvel-desk: another desk is already running for " + config.string() + ", at " +
+                                     origin + "; this one does not start.");
+        EXPECT_EQ(second.wait(), 1);
+        EXPECT_EQ(second.line(), std::nullopt);
+    }
+    EXPECT_EQ(sys::read_file(config / "machines.json").value_or(""), saved);
+    EXPECT_EQ(sys::read_file(config / "desk-url").value_or(""), origin + "\n");
+    EXPECT_EQ(call(origin, "GET", "/api/state").second["machines"][0]["name"], "Den");
+    EXPECT_EQ(call(origin, "GET", "/api/state").second["pending_link"], nullptr);
 
-    // A link on the command line of a desk with nobody to hand it to becomes its own pending link.
-    second.interrupt();
+    // Once the first desk has stopped, the next one starts and keeps the link for itself.
     first.interrupt();
-    EXPECT_EQ(second.wait(), 0);
     EXPECT_EQ(first.wait(), 0);
     Desk third(root.path(), {{"--no-window", link}});
     std::string third_origin = origin_from(third.line());
-    EXPECT_EQ(call(third_origin, "GET", "/api/state").second["pending_link"], link);
+    auto state = call(third_origin, "GET", "/api/state").second;
+    EXPECT_EQ(state["pending_link"], link);
+    EXPECT_EQ(state["machines"][0]["name"], "Den");
     third.interrupt();
     EXPECT_EQ(third.wait(), 0);
 }

@@ -163,6 +163,26 @@ TEST(WindowSmoke, OpensAndCloses) {
     ASSERT_FALSE(origin.empty());
     EXPECT_EQ(sys::read_file(root.path() / "config" / "tarvel-desk" / "desk-url").value_or(""), origin + "\n");
 
+    // A second launch for a window raises this one over the session bus, once
+    // the window is there to be reached; without a bus it is refused.
+    const bool bus = std::getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr;
+    int second_status = -1;
+    std::string second_said;
+    for (int attempt = 0; attempt < 50 && desk.running(); ++attempt) {
+        support::DeskProcess second(root.path(), {.display = display});
+        second_said = second.line().value_or("");
+        second_status = second.wait();
+        if (!bus || second_status == 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    if (bus) {
+        EXPECT_EQ(second_status, 0) << second_said;
+        EXPECT_EQ(second_said, "tarvel-desk: brought the running desk's window to the front.");
+    } else {
+        EXPECT_EQ(second_status, 1) << second_said;
+        EXPECT_TRUE(second_said.starts_with("tarvel-desk: another desk is already running for ")) << second_said;
+    }
+
     // The window shows up whenever the toolkit gets to it; ask until it has.
     while (desk.running() && !x.request_close("Tarvel Desk")) std::this_thread::sleep_for(100ms);
     int status = desk.wait();

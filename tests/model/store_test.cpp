@@ -3,7 +3,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <future>
 #include <filesystem>
 #include <fstream>
 #include <gmock/gmock.h>
@@ -380,31 +383,81 @@ TEST_F(StoreFileTest, DamagedFileIsBackedUpWithOneLineAndAFreshStore) {
 }
 
 TEST_F(StoreFileTest, UnreadableFileIsKeptAndNeverSavedOver) {
-    fs::create_directories(path / "inside");
-    std::string err;
-    auto loaded = load(err);
-    EXPECT_EQ(loaded.store, model::Store{});
-    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-    EXPECT_THAT(err, ::testing::StartsWith("tarvel-desk: "));
-    EXPECT_THAT(err, HasSubstr(path.string()));
-    EXPECT_THAT(err, HasSubstr("Is a directory"));
-    EXPECT_THAT(err, Not(HasSubstr("Kept a copy")));
-    EXPECT_FALSE(fs::exists(dir / "machines.json.bak"));
+    struct Case {
+        const char* what;
+        void (*make)(const fs::path&);
+        bool (*still_there)(const fs::path&);
+    };
+    const Case cases[] = {
+        {"a directory", [](const fs::path& p) { fs::create_directories(p / "inside"); },
+         [](const fs::path& p) { return fs::is_directory(p / "inside"); }},
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         [](const fs::path& p) { return fs::is_fifo(p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make(path);
+        auto loading = std::async(std::launch::async, [&] {
+            std::string err;
+            auto loaded = load(err);
+            return std::pair{std::move(loaded), err};
+        });
+        if (loading.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waits on " << c.what;
+            // Lets a reader stuck on the FIFO through, so that the test ends.
+            ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        auto [loaded, err] = loading.get();
+        EXPECT_EQ(loaded.store, model::Store{});
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+        EXPECT_THAT(err, ::testing::StartsWith("tarvel-desk: could not read " + path.string() + ": it is " + c.what +
+                                               ", not a regular file. It is kept as it is"));
+        EXPECT_FALSE(fs::exists(dir / "machines.json.bak"));
 
-    // Even once the way is clear, this process leaves the path alone.
-    fs::remove_all(path);
-    put(path, "kept");
-    auto saved = model::save_store(loaded.file, studio());
-    ASSERT_FALSE(saved);
-    EXPECT_EQ(saved.error().message, path.string() + " could not be read, so it is kept as it is");
-    EXPECT_EQ(slurp(path), "kept");
-    EXPECT_FALSE(fs::exists(dir / "machines.json.tmp"));
+        auto saved = model::save_store(loaded.file, studio());
+        ASSERT_FALSE(saved);
+        EXPECT_EQ(saved.error().message, path.string() + " could not be read, so it is kept as it is");
+        EXPECT_TRUE(c.still_there(path));
+
+        // Even once the way is clear, this process leaves the path alone.
+        fs::remove_all(path);
+        put(path, "kept");
+        EXPECT_FALSE(model::save_store(loaded.file, studio()));
+        EXPECT_EQ(slurp(path), "kept");
+        EXPECT_FALSE(fs::exists(dir / "machines.json.tmp"));
+        fs::remove(path);
+    }
+}
+
+TEST_F(StoreFileTest, EachDamagedStoreKeepsACopyOfItsOwn) {
+    const std::string bad = store_with("").replace(store_with("").find("\"lan\""), 5, "\"LAN\"");
+    // A link at a free name is not followed, so its target stays untouched.
+    fs::create_symlink(dir / "elsewhere", dir / "machines.json.bak.3");
+    const std::pair<std::string, std::string> loads[] = {
+        {"first" + bad, "machines.json.bak"},
+        {"second" + bad, "machines.json.bak.2"},
+        {"third" + bad, "machines.json.bak.4"},
+    };
+    for (const auto& [bytes, copy] : loads) {
+        put(path, bytes);
+        std::string err;
+        auto loaded = load(err);
+        EXPECT_EQ(loaded.store, model::Store{});
+        EXPECT_FALSE(loaded.file.refusal());
+        EXPECT_THAT(err, ::testing::EndsWith("). Kept a copy at " + (dir / copy).string() + " and started fresh.\n"));
+    }
+    for (const auto& [bytes, copy] : loads) EXPECT_EQ(slurp(dir / copy), bytes) << copy;
+    EXPECT_FALSE(fs::exists(dir / "elsewhere"));
 }
 
 TEST_F(StoreFileTest, FailedBackupKeepsTheFileAndRefusesSaves) {
     const std::string bad = store_with("").replace(store_with("").find("\"lan\""), 5, "\"LAN\"");
+    // The first backup name is taken and the next one is too long for the
+    // file system, so no copy can be made.
+    const std::string stem(246, 's');
+    path = dir / (stem + ".json");
     put(path, bad);
-    fs::create_directories(dir / "machines.json.bak" / "inside");
+    put(dir / (stem + ".json.bak"), "an earlier copy");
     std::string err;
     auto loaded = load(err);
     EXPECT_EQ(loaded.store, model::Store{});
@@ -420,6 +473,7 @@ TEST_F(StoreFileTest, FailedBackupKeepsTheFileAndRefusesSaves) {
                   path.string() + " is not a desk file and could not be backed up, so it is kept as it is");
     }
     EXPECT_EQ(slurp(path), bad);
+    EXPECT_EQ(slurp(dir / (stem + ".json.bak")), "an earlier copy");
 }
 
 TEST_F(StoreFileTest, SaveFailuresLeaveTheStoreFileAsItWas) {
@@ -456,6 +510,36 @@ TEST_F(StoreFileTest, SaveFailuresLeaveTheStoreFileAsItWas) {
     put(dir / "plain", "x");
     auto elsewhere = model::load_store(dir / "plain" / "machines.json");
     EXPECT_FALSE(model::save_store(elsewhere.file, studio()));
+}
+
+TEST_F(StoreFileTest, SaveRefusesWhatIsNotARegularFile) {
+    auto loaded = model::load_store(path);
+    ASSERT_TRUE(model::save_store(loaded.file, model::Store{}));
+    const std::string before = slurp(path);
+    struct Case {
+        const char* name;
+        bool fifo;  // else a link to a file elsewhere
+        std::string said;
+    };
+    const Case cases[] = {
+        {"machines.json.tmp", true, "could not create {}: it is a FIFO, not a regular file"},
+        {"machines.json.tmp", false, "could not create {}: it is a symbolic link, not a regular file"},
+        {"machines.json.lock", true, "could not open the lock {}: it is a FIFO, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const auto at = dir / c.name;
+        SCOPED_TRACE(at.string() + (c.fifo ? " FIFO" : " link"));
+        fs::remove(at);
+        if (c.fifo) ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        else fs::create_symlink(dir / "elsewhere", at);
+        auto saved = model::save_store(loaded.file, studio());
+        ASSERT_FALSE(saved);
+        std::string said = c.said;
+        EXPECT_EQ(saved.error().message, said.replace(said.find("{}"), 2, at.string()));
+        EXPECT_EQ(slurp(path), before);
+        EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+        fs::remove(at);
+    }
 }
 
 TEST_F(StoreFileTest, SaveWaitsForAnotherProcessHoldingTheLock) {

@@ -257,7 +257,7 @@ TEST_F(Rescan, WorksOnTheLiveStoreButReplacesTheWholeProbeTable) {
         scanning_seen.push_back(app->scanning.load());
         if (origin != "http://192.168.1.5:9090") return;
         // The user deletes Box and adds a route to Spare while the pass probes.
-        ASSERT_TRUE(app->delete_machine(json{{"id", "a"}}).has_value());
+        ASSERT_TRUE(support::act(*app, json{{"op", "delete_machine"}, {"id", "a"}}).has_value());
         app->with_store([](model::Store& s) {
             s.machines[0].routes.push_back(model::Route{"r9", K::lan, "LAN", "http://10.0.0.9:9090", true, false});
         });

@@ -45,11 +45,11 @@ TEST_F(FsTest, ReadFileGivesBytesOrAKindedError) {
     EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
     EXPECT_NE(missing.error().message.find((dir / "none").string()), std::string::npos);
 
-    // A directory opens but cannot be read: that is not "missing".
+    // A directory is there but is no file to read: that is not "missing".
     auto directory = sys::read_file(dir);
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error().kind, ErrorKind::io);
-    EXPECT_NE(directory.error().message.find("Is a directory"), std::string::npos);
+    EXPECT_EQ(directory.error().message, "could not read " + dir.string() + ": it is a directory, not a regular file");
 }
 
 TEST_F(FsTest, WriteFileTruncatesAndCreateFailsOnADirectory) {
@@ -72,7 +72,7 @@ TEST_F(FsTest, DescriptorsAreCloseOnExec) {
     ASSERT_TRUE(file->close());
     EXPECT_EQ(open_fd_for(dir / "f"), -1);
 
-    auto lock = sys::FileLock::acquire(dir / "lock");
+    auto lock = sys::FileLock::acquire(dir / "lock", std::chrono::milliseconds(0));
     ASSERT_TRUE(lock);
     fd = open_fd_for(dir / "lock");
     ASSERT_GE(fd, 0);
@@ -128,14 +128,19 @@ TEST_F(FsTest, LockExcludesOtherProcessesUntilDropped) {
         return WIFEXITED(status) && WEXITSTATUS(status) == 0;
     };
     {
-        auto lock = sys::FileLock::acquire(path);
+        auto lock = sys::FileLock::acquire(path, std::chrono::milliseconds(0));
         ASSERT_TRUE(lock);
         EXPECT_FALSE(other_can_lock());
+        // A second taker gives up once its patience runs out.
+        auto second = sys::FileLock::acquire(path, std::chrono::milliseconds(30));
+        ASSERT_FALSE(second);
+        EXPECT_EQ(second.error().kind, ErrorKind::timed_out);
+        EXPECT_EQ(second.error().message, "could not lock " + path.string() + ": another process holds it");
     }
     EXPECT_TRUE(other_can_lock());
 
     fs::create_directory(dir / "dir-lock");
-    auto blocked = sys::FileLock::acquire(dir / "dir-lock");
+    auto blocked = sys::FileLock::acquire(dir / "dir-lock", std::chrono::milliseconds(0));
     EXPECT_FALSE(blocked);
 }
 

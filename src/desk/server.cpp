@@ -33,6 +33,7 @@ constexpr std::string_view html = "text/html; charset=utf-8";
 std::string_view reason_phrase(std::uint16_t status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 413: return "Payload Too Large";
         case 415: return "Unsupported Media Type";
@@ -64,6 +65,19 @@ asio::awaitable<Status> answer(tcp::socket& socket, std::uint16_t status, std::s
 asio::awaitable<Status> answer_json(tcp::socket& socket, std::uint16_t status, const json& value) {
     std::string body = value.dump(-1, ' ', false, json::error_handler_t::replace);
     co_return co_await write_response(socket, status, "application/json", bytes_of(body));
+}
+
+// Any Origin a browser sends with an action must be the desk's own (under
+// any of the names its Host check accepts): a page elsewhere could otherwise
+// make the desk act, with a form or a script that gets past the JSON test.
+bool foreign_origin(const net::Headers& headers, std::uint16_t port) {
+    const net::Header* origin = net::find_header(headers, "origin");
+    if (!origin) return false;
+    const std::string value = sys::ascii_lower(origin->value);
+    const std::string suffix = ":" + std::to_string(port);
+    for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
+        if (value == std::string(host) + suffix) return false;
+    return true;
 }
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state::App> app) {
@@ -133,7 +147,9 @@ asio::awaitable<Status> write_response(tcp::socket& connection, std::uint16_t st
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
                        "\r\nContent-Type: " + std::string(content_type) +
                        "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+                       "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
+                       // No page elsewhere may frame the desk and lure clicks on its buttons.
+                       "\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n";
     if (auto w = co_await net::write_all(connection, bytes_of(head)); !w) co_return w;
     co_return co_await net::write_all(connection, body);
 }
@@ -176,6 +192,8 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::Ap
 
     if (!json_content_type(head->headers))
         co_return co_await answer(socket, 415, "application/json", R"({"ok":false,"error":"Send JSON."})");
+    if (foreign_origin(head->headers, local.port()))
+        co_return co_await answer(socket, 403, "text/plain; charset=utf-8", "Cross-site request refused");
     reader.prefix(head->rest);
     auto length = net::content_length(head->headers);
     if (!length) co_return std::unexpected(std::move(length.error()));

@@ -238,6 +238,79 @@ TEST_F(Desk, RefusesActionsFromOtherOrigins) {
     }
 }
 
+// A client that is not done with its head or body when the time is up is
+// dropped without an answer and without a line to print.
+TEST_F(Desk, DropsARequestNotWholeInTime) {
+    using namespace std::chrono_literals;
+    const desk::Limits limits{.request = 200ms};
+    struct Case {
+        const char* name;
+        std::string start;  // before the Host line
+        std::string rest;
+    } cases[] = {
+        {"half a head", "GET /api/state HTTP/1.1\r\n", ""},
+        {"half a body", "POST /api/act HTTP/1.1\r\n",
+         "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp::acceptor acceptor(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        asio::io_context io;
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        // On a strand of its own, as the accept loop runs each connection.
+        tcp::socket server(net::own_strand(runtime_.context().get_executor()));
+        acceptor.accept(server);
+        const auto start = std::chrono::steady_clock::now();
+        auto executor = server.get_executor();
+        auto handled = asio::co_spawn(executor, desk::handle(std::move(server), app_, limits), asio::use_future);
+        std::string host_line = "Host: 127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "\r\n";
+        asio::write(client, asio::buffer(c.start + host_line + c.rest));
+
+        ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, limits.request);
+        auto done = handled.get();
+        EXPECT_TRUE(done.has_value()) << done.error().message;
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read(client, asio::dynamic_buffer(answer), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_EQ(answer, "");
+    }
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Idle clients hold at most the desk's share of descriptors, each for the
+// time a request is allowed, and a client waiting behind them is served.
+TEST_F(Desk, ServesThroughHundredsOfIdleConnections) {
+    using namespace std::chrono_literals;
+    const desk::Limits limits{.request = 100ms, .connections = 64};
+    tcp::acceptor listener(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = listener.local_endpoint().port();
+    desk::serve(std::move(listener), app_, limits);
+
+    asio::io_context io;
+    const std::size_t before = open_descriptors();
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 300; ++i) idle.emplace_back(io).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    auto answer = std::async(std::launch::async, [&] { return exchange(get, false, port); });
+
+    std::size_t most = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (answer.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up)
+        most = std::max(most, open_descriptors());
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(answer.get().starts_with("HTTP/1.1 200 OK\r\n"));
+    // The idle clients' own sockets, the connections being served, and the
+    // asking client's socket and event descriptors.
+    EXPECT_LE(most, before + idle.size() + limits.connections + 8);
+}
+
 TEST_F(Desk, ACutHeadGetsNoAnswer) {
     EXPECT_EQ(exchange("GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n", true), "");
     EXPECT_EQ(exchange("POST /api/act HTTP/1.1\r\nHost: " + host() +

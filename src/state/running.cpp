@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -96,7 +97,21 @@ Status write_desk_url(const std::filesystem::path& config_dir, std::string_view 
     return {};
 }
 
+namespace {
+
+// Every machine proxy holds listeners and two descriptors per connection; the
+// usual soft limit of 1,024 runs out long before the hard one.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 Result<Running> Running::start(Options options) {
+    raise_descriptor_limit();
     Running running;
     try {
         running.runtime = std::make_unique<Runtime>();

@@ -122,10 +122,7 @@ TEST(Handshake, SendsTheServerNameOnlyForDnsNamesAndOffersHttp11) {
         const char* host;
         const char* address;
         const char* sent;
-    } cases[] = {{"localhost", "127.0.0.1", "localhost"},
-                 {"localhost.", "127.0.0.1", "localhost"},
-                 {"127.0.0.1", "127.0.0.1", ""},
-                 {"[::1]", "::1", ""}};
+    } cases[] = {{"localhost", "127.0.0.1", "localhost"}, {"127.0.0.1", "127.0.0.1", ""}, {"[::1]", "::1", ""}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
         asio::io_context io;
@@ -182,6 +179,7 @@ TEST(ServerName, TellsAddressesFromNames) {
         {"pc.tail1234.ts.net", Kind::dns, "pc.tail1234.ts.net"},
         {"xn--bcher-kva.example", Kind::dns, "xn--bcher-kva.example"},
         {"_service.pc.lan", Kind::dns, "_service.pc.lan"},
+        // Sent without the final dot, as certificates name the host.
         {"pc.example.", Kind::dns, "pc.example"},
         {"1a.example", Kind::dns, "1a.example"},
     };

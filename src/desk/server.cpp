@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/content.hpp"
+#include "net/deadline.hpp"
 #include "net/reader.hpp"
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
+#include "proxy/serve.hpp"
 #include "state/app.hpp"
 #include "sys/text.hpp"
 
@@ -33,6 +35,7 @@ constexpr std::string_view html = "text/html; charset=utf-8";
 std::string_view reason_phrase(std::uint16_t status) {
     switch (status) {
         case 400: return "Bad Request";
+        case 403: return "Forbidden";
         case 404: return "Not Found";
         case 413: return "Payload Too Large";
         case 415: return "Unsupported Media Type";
@@ -66,8 +69,35 @@ asio::awaitable<Status> answer_json(tcp::socket& socket, std::uint16_t status, c
     co_return co_await write_response(socket, status, "application/json", bytes_of(body));
 }
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state::App> app) {
-    auto done = co_await handle(std::move(socket), std::move(app));
+// Any Origin a browser sends with an action must be the desk's own (under
+// any of the names its Host check accepts): a page elsewhere could otherwise
+// make the desk act, with a form or a script that gets past the JSON test.
+bool foreign_origin(const net::Headers& headers, std::uint16_t port) {
+    const net::Header* origin = net::find_header(headers, "origin");
+    if (!origin) return false;
+    const std::string value = sys::ascii_lower(origin->value);
+    const std::string suffix = ":" + std::to_string(port);
+    for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
+        if (value == std::string(host) + suffix) return false;
+    return true;
+}
+
+// Gives its permit back however the connection ends.
+class Permit {
+public:
+    explicit Permit(std::shared_ptr<proxy::Permits> permits) : permits_(std::move(permits)) {}
+    Permit(Permit&&) noexcept = default;
+    ~Permit() {
+        if (permits_) permits_->give();
+    }
+
+private:
+    std::shared_ptr<proxy::Permits> permits_;
+};
+
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state::App> app, Limits limits,
+                                      Permit permit) {
+    auto done = co_await handle(std::move(socket), std::move(app), limits);
     if (!done) {
         const std::string& message = done.error().message;
         if (message.find("reset") == std::string::npos && message.find("closed") == std::string::npos)
@@ -75,9 +105,14 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state:
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state::App> app) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state::App> app, Limits limits) {
     asio::steady_timer timer(listener.get_executor());
+    auto permits = std::make_shared<proxy::Permits>(listener.get_executor(), limits.connections);
     for (;;) {
+        // At the limit nothing is accepted: further clients wait in the
+        // listen queue, which holds none of the desk's descriptors.
+        if (!permits->take() && !co_await permits->wait()) co_return;
+        Permit permit(permits);
         boost::system::error_code ec;
         tcp::socket socket =
             co_await listener.async_accept(net::own_strand(listener.get_executor()),
@@ -85,7 +120,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state:
         if (!ec) {
             close_on_exec(socket);
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, connection_task(std::move(socket), app), asio::detached);
+            asio::co_spawn(executor, connection_task(std::move(socket), app, limits, std::move(permit)),
+                           asio::detached);
             continue;
         }
         auto pause = accept_pause(ec);
@@ -99,9 +135,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state:
 
 }  // namespace
 
-void serve(tcp::acceptor listener, std::shared_ptr<state::App> app) {
+void serve(tcp::acceptor listener, std::shared_ptr<state::App> app, Limits limits) {
     auto executor = listener.get_executor();
-    asio::co_spawn(executor, accept_loop(std::move(listener), std::move(app)), asio::detached);
+    asio::co_spawn(executor, accept_loop(std::move(listener), std::move(app), limits), asio::detached);
 }
 
 std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& error) {
@@ -133,12 +169,15 @@ asio::awaitable<Status> write_response(tcp::socket& connection, std::uint16_t st
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
                        "\r\nContent-Type: " + std::string(content_type) +
                        "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n";
+                       "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
+                       // No page elsewhere may frame the desk and lure clicks on its buttons.
+                       "\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n";
     if (auto w = co_await net::write_all(connection, bytes_of(head)); !w) co_return w;
     co_return co_await net::write_all(connection, body);
 }
 
-asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::App> app) {
+asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::App> app, Limits limits) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.request;
     boost::system::error_code ec;
     connection.set_option(tcp::no_delay(true), ec);
     auto local = connection.local_endpoint(ec);
@@ -146,7 +185,9 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::Ap
 
     net::Reader<tcp::socket> reader(std::move(connection));
     auto& socket = reader.stream();
-    auto head = co_await reader.read_head();
+    // A client out of time is dropped without a word, like one that went away.
+    auto head = co_await net::with_deadline(socket, limits.request, reader.read_head(), "request head timed out");
+    if (!head && head.error().kind == ErrorKind::timed_out) co_return Status{};
     if (!head) co_return std::unexpected(std::move(head.error()));
 
     if (!net::loopback_host_ok(head->headers, local.port()))
@@ -176,6 +217,8 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::Ap
 
     if (!json_content_type(head->headers))
         co_return co_await answer(socket, 415, "application/json", R"({"ok":false,"error":"Send JSON."})");
+    if (foreign_origin(head->headers, local.port()))
+        co_return co_await answer(socket, 403, "text/plain; charset=utf-8", "Cross-site request refused");
     reader.prefix(head->rest);
     auto length = net::content_length(head->headers);
     if (!length) co_return std::unexpected(std::move(length.error()));
@@ -183,7 +226,10 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::Ap
     if (n > max_action_body)
         co_return co_await answer(socket, 413, "application/json", R"({"ok":false,"error":"Request is too large."})");
     net::Bytes body;
-    if (auto read = co_await reader.copy_exact(body, n); !read) co_return read;
+    auto read = co_await net::with_deadline(socket, deadline - std::chrono::steady_clock::now(),
+                                            reader.copy_exact(body, n), "request body timed out");
+    if (!read && read.error().kind == ErrorKind::timed_out) co_return Status{};
+    if (!read) co_return read;
 
     json value = json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded())

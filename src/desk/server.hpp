@@ -3,6 +3,7 @@
 // JSON actions, one request per connection.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,11 +24,21 @@ namespace desk {
 
 inline constexpr std::uint64_t max_action_body = 262144;
 
+// What one client may take of the desk, so that idle or slow ones cannot use
+// up its descriptors; tests shorten the time.
+struct Limits {
+    // For the request head and its body together; then the connection is closed without an answer.
+    std::chrono::steady_clock::duration request = std::chrono::seconds(10);
+    // Connections served at once; further ones wait in the listen queue.
+    std::size_t connections = 256;
+};
+
 // Starts the accept loop as a detached task and returns at once.
-void serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<state::App> app);
+void serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<state::App> app, Limits limits = {});
 
 // Reads one request and writes one answer.
-boost::asio::awaitable<Status> handle(boost::asio::ip::tcp::socket connection, std::shared_ptr<state::App> app);
+boost::asio::awaitable<Status> handle(boost::asio::ip::tcp::socket connection, std::shared_ptr<state::App> app,
+                                      Limits limits = {});
 
 boost::asio::awaitable<Status> write_response(boost::asio::ip::tcp::socket& connection, std::uint16_t status,
                                               std::string_view content_type, std::span<const std::uint8_t> body);

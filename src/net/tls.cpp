@@ -152,7 +152,12 @@ Result<ServerName> server_name(std::string_view host) {
     unsigned char addr[16];
     if (inet_pton(AF_INET, text.c_str(), addr) == 1 || inet_pton(AF_INET6, text.c_str(), addr) == 1)
         return ServerName{ServerName::Kind::ip, text};
-    if (valid_dns_name(text)) return ServerName{ServerName::Kind::dns, text};
+    // A name written fully qualified is sent without its final dot (RFC 6066),
+    // which is also how certificates name it.
+    if (valid_dns_name(text)) {
+        if (text.back() == '.') text.pop_back();
+        return ServerName{ServerName::Kind::dns, text};
+    }
     return fail(ErrorKind::invalid_data, "bad TLS name " + text);
 }
 

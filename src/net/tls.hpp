@@ -38,7 +38,7 @@ private:
 struct ServerName {
     enum class Kind { ip, dns };
     Kind kind;
-    std::string text;  // brackets trimmed
+    std::string text;  // brackets trimmed, and a DNS name's final dot
     bool operator==(const ServerName&) const = default;
 };
 

@@ -153,8 +153,12 @@ asio::awaitable<Result<net::Bytes>> fetch(std::string origin, std::string path, 
     auto length = net::content_length(head->headers);
     if (!length) co_return fail(std::move(length.error()));
     if (*length) {
-        // A cut-off answer must not pass for a shorter document.
-        if (body.size() < **length) co_return fail(ErrorKind::unexpected_eof, "short body");
+        // A cut-off answer must not pass for a shorter document. Reading
+        // stops at the cap, so an answer that outgrew it is not short but too large.
+        if (body.size() < **length) {
+            if (body.size() >= fetch_body_limit) co_return fail(ErrorKind::invalid_data, "answer too large");
+            co_return fail(ErrorKind::unexpected_eof, "short body");
+        }
         body.resize(static_cast<std::size_t>(**length));
     }
     co_return body;

@@ -80,10 +80,14 @@ model::Machine new_machine(std::string name, const std::string& origin, model::R
     return m;
 }
 
+// Longer origins are no PC's address; they would only be stored, shown and probed.
+constexpr std::size_t max_origin_length = 2048;
+
 // The origin and kind that add_route and add_machine take from the body.
 Result<std::pair<std::string, model::RouteKind>> origin_and_kind(const json& body) {
     auto origin = model::normalize_origin(text(body, "origin"));
     if (!origin) return fail(std::move(origin.error()));
+    if (origin->size() > max_origin_length) return fail("That address is too long.");
     auto kind = kind_override(opt_text(body, "kind")).value_or(model::guess_kind(*origin));
     return std::pair{std::move(*origin), kind};
 }

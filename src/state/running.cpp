@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -97,6 +98,19 @@ Status write_desk_url(const std::filesystem::path& config_dir, std::string_view 
     return {};
 }
 
+namespace {
+
+// Every machine proxy holds listeners and two descriptors per connection; the
+// usual soft limit of 1,024 runs out long before the hard one.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+}  // namespace
+
 Result<std::optional<sys::FileLock>> claim_config_dir(const std::filesystem::path& config_dir) {
     (void)sys::create_dirs(config_dir);
     auto lock = sys::FileLock::acquire(config_dir / "desk.lock", std::chrono::milliseconds(0));
@@ -112,6 +126,7 @@ Result<std::optional<sys::FileLock>> claim_config_dir(const std::filesystem::pat
 }
 
 Result<Running> Running::start(Options options) {
+    raise_descriptor_limit();
     Running running;
     try {
         running.runtime = std::make_unique<Runtime>();

@@ -34,6 +34,7 @@ public:
     bool running();
     // Ctrl-C, once the desk is listening for it.
     void interrupt();
+    pid_t pid() const { return pid_; }
 
 private:
     int reap(int options);

@@ -1,8 +1,11 @@
 // The built program, started as a user would start it, with its directories
 // in a temporary folder.
 
+#include <sys/resource.h>
+
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,32 @@ TEST(Program, RunsHeadlessUntilCtrlC) {
     EXPECT_EQ(desk.line(), std::nullopt);  // nothing more was printed
     // desk-url stays, naming the desk that stopped.
     EXPECT_EQ(sys::read_file(root.path() / "config/tarvel-desk/desk-url").value_or(""), origin + "\n");
+}
+
+// Machine proxies need descriptors by the hundred; the desk takes all the
+// system allows it rather than the usual soft limit.
+TEST(Program, RaisesItsDescriptorLimitToTheHardOne) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256) GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);  // the desk inherits it
+    support::TempDir root;
+    Desk desk(root.path(), {{"--no-window"}});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    origin_from(desk.line());
+
+    auto limits = sys::read_file("/proc/" + std::to_string(desk.pid()) + "/limits");
+    ASSERT_TRUE(limits.has_value());
+    // "Max open files   {soft}   {hard}   files"
+    std::istringstream line(limits->substr(limits->find("Max open files") + 14));
+    std::string soft, hard;
+    line >> soft >> hard;
+    EXPECT_EQ(soft, std::to_string(saved.rlim_max));
+    EXPECT_EQ(hard, std::to_string(saved.rlim_max));
+    desk.interrupt();
+    EXPECT_EQ(desk.wait(), 0);
 }
 
 TEST(Program, HandsALinkToTheRunningDesk) {

@@ -2,7 +2,10 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/server.hpp"
+#include "net/strand.hpp"
 #include "state/running.hpp"
 #include "state/support.hpp"
 
@@ -41,10 +45,10 @@ protected:
     }
 
     // Sends the bytes and reads until the server closes.
-    std::string exchange(const std::string& request, bool then_close = false) {
+    std::string exchange(const std::string& request, bool then_close = false, std::uint16_t port = 0) {
         asio::io_context io;
         tcp::socket socket(io);
-        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port_));
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port ? port : port_));
         asio::write(socket, asio::buffer(request));
         if (then_close) socket.shutdown(tcp::socket::shutdown_send);
         std::string answer;
@@ -63,7 +67,9 @@ protected:
     static std::string fixed(int status, const std::string& reason, const std::string& type, const std::string& body) {
         return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + type +
                "\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n" + body;
+               "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
+               "\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n" +
+               body;
     }
 
     static json body_of(const std::string& answer) { return json::parse(answer.substr(answer.find("\r\n\r\n") + 4)); }
@@ -75,7 +81,8 @@ protected:
 };
 
 const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
-                              "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n\r\n"
+                              "Connection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\n"
+                              "Content-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n"
                               "Not found";
 
 TEST_F(Desk, ServesTheSnapshotToLoopbackHostsOnly) {
@@ -162,6 +169,146 @@ TEST_F(Desk, ServesOneRequestPerConnection) {
     std::string get = "GET /api/state HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
     auto answer = exchange(get + get);
     EXPECT_EQ(answer, fixed(200, "OK", "application/json", app_->snapshot().dump()));
+}
+
+TEST_F(Desk, EveryAnswerForbidsFraming) {
+    std::string h = "Host: " + host() + "\r\n";
+    auto act_call = [&](const std::string& type, const std::string& more, const std::string& body) {
+        return "POST /api/act HTTP/1.1\r\n" + h + "Content-Type: " + type + "\r\n" + more +
+               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    };
+    struct Case {
+        const char* name;
+        std::string request;
+    } cases[] = {
+        {"page", "GET / HTTP/1.1\r\n" + h + "\r\n"},
+        {"index", "GET /index.html HTTP/1.1\r\n" + h + "\r\n"},
+        {"sign-in page", "GET /signin HTTP/1.1\r\n" + h + "\r\n"},
+        {"snapshot", "GET /api/state HTTP/1.1\r\n" + h + "\r\n"},
+        {"not found", "GET /nope HTTP/1.1\r\n" + h + "\r\n"},
+        {"misdirected", "GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n"},
+        {"action", act_call("application/json", "", R"({"op":"dismiss_link"})")},
+        {"refused action", act_call("application/json", "", R"({"op":"rename","id":"nope"})")},
+        {"not JSON", act_call("text/plain", "", "{}")},
+        {"unreadable JSON", act_call("application/json", "", "{")},
+        {"cross-site", act_call("application/json", "Origin: null\r\n", "{}")},
+        {"too large", "POST /api/act HTTP/1.1\r\n" + h +
+                          "Content-Type: application/json\r\nContent-Length: 262145\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        auto answer = exchange(c.request);
+        auto head = answer.substr(0, answer.find("\r\n\r\n") + 2);
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 ")) << c.name;
+        EXPECT_NE(head.find("\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"), std::string::npos) << c.name;
+        EXPECT_NE(head.find("\r\nX-Frame-Options: DENY\r\n"), std::string::npos) << c.name;
+    }
+}
+
+// A page elsewhere can post JSON to the desk with a script; the browser then
+// names that page in Origin.
+TEST_F(Desk, RefusesActionsFromOtherOrigins) {
+    auto refused = fixed(403, "Forbidden", "text/plain; charset=utf-8", "Cross-site request refused");
+    std::string p = std::to_string(port_);
+    struct Case {
+        std::string origin_header;
+        bool allowed;
+    } cases[] = {
+        {"", true},
+        {"Origin: http://127.0.0.1:" + p + "\r\n", true},
+        {"Origin: HTTP://LOCALHOST:" + p + "\r\n", true},
+        {"Origin: http://[::1]:" + p + "\r\n", true},
+        {"Origin: http://127.0.0.1:" + std::to_string(port_ + 1) + "\r\n", false},
+        {"Origin: https://127.0.0.1:" + p + "\r\n", false},
+        {"Origin: https://evil.example\r\n", false},
+        {"Origin: null\r\n", false},
+        {"Origin: \r\n", false},
+    };
+    int round = 0;
+    for (const auto& c : cases) {
+        std::string name = "Den " + std::to_string(++round);
+        std::string body = R"({"op":"rename","id":"m","name":")" + name + R"("})";
+        auto answer = exchange("POST /api/act HTTP/1.1\r\nHost: " + host() + "\r\nContent-Type: application/json\r\n" +
+                               c.origin_header + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        if (c.allowed) {
+            EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << c.origin_header;
+        } else {
+            EXPECT_EQ(answer, refused) << c.origin_header;
+        }
+        EXPECT_EQ(app_->snapshot()["machines"][0]["name"] == name, c.allowed) << c.origin_header;
+    }
+}
+
+// A client that is not done with its head or body when the time is up is
+// dropped without an answer and without a line to print.
+TEST_F(Desk, DropsARequestNotWholeInTime) {
+    using namespace std::chrono_literals;
+    const desk::Limits limits{.request = 200ms};
+    struct Case {
+        const char* name;
+        std::string start;  // before the Host line
+        std::string rest;
+    } cases[] = {
+        {"half a head", "GET /api/state HTTP/1.1\r\n", ""},
+        {"half a body", "POST /api/act HTTP/1.1\r\n",
+         "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp::acceptor acceptor(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        asio::io_context io;
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        // On a strand of its own, as the accept loop runs each connection.
+        tcp::socket server(net::own_strand(runtime_.context().get_executor()));
+        acceptor.accept(server);
+        const auto start = std::chrono::steady_clock::now();
+        auto executor = server.get_executor();
+        auto handled = asio::co_spawn(executor, desk::handle(std::move(server), app_, limits), asio::use_future);
+        std::string host_line = "Host: 127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "\r\n";
+        asio::write(client, asio::buffer(c.start + host_line + c.rest));
+
+        ASSERT_EQ(handled.wait_for(5s), std::future_status::ready);
+        EXPECT_GE(std::chrono::steady_clock::now() - start, limits.request);
+        auto done = handled.get();
+        EXPECT_TRUE(done.has_value()) << done.error().message;
+        std::string answer;
+        boost::system::error_code ec;
+        asio::read(client, asio::dynamic_buffer(answer), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        EXPECT_EQ(answer, "");
+    }
+}
+
+std::size_t open_descriptors() {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Idle clients hold at most the desk's share of descriptors, each for the
+// time a request is allowed, and a client waiting behind them is served.
+TEST_F(Desk, ServesThroughHundredsOfIdleConnections) {
+    using namespace std::chrono_literals;
+    const desk::Limits limits{.request = 100ms, .connections = 64};
+    tcp::acceptor listener(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const std::uint16_t port = listener.local_endpoint().port();
+    desk::serve(std::move(listener), app_, limits);
+
+    asio::io_context io;
+    const std::size_t before = open_descriptors();
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 300; ++i) idle.emplace_back(io).connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    std::string get = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    auto answer = std::async(std::launch::async, [&] { return exchange(get, false, port); });
+
+    std::size_t most = 0;
+    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    while (answer.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() < give_up)
+        most = std::max(most, open_descriptors());
+    ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(answer.get().starts_with("HTTP/1.1 200 OK\r\n"));
+    // The idle clients' own sockets, the connections being served, and the
+    // asking client's socket and event descriptors.
+    EXPECT_LE(most, before + idle.size() + limits.connections + 8);
 }
 
 TEST_F(Desk, ACutHeadGetsNoAnswer) {

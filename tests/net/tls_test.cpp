@@ -179,7 +179,8 @@ TEST(ServerName, TellsAddressesFromNames) {
         {"pc.tail1234.ts.net", Kind::dns, "pc.tail1234.ts.net"},
         {"xn--bcher-kva.example", Kind::dns, "xn--bcher-kva.example"},
         {"_service.pc.lan", Kind::dns, "_service.pc.lan"},
-        {"pc.example.", Kind::dns, "pc.example."},
+        // Sent without the final dot, as certificates name the host.
+        {"pc.example.", Kind::dns, "pc.example"},
         {"1a.example", Kind::dns, "1a.example"},
     };
     for (const auto& c : ok) {

@@ -62,7 +62,7 @@ const model::Machine& last_machine(const model::Store& s) { return s.machines.ba
 
 struct Row {
     const char* name;
-    const char* body;
+    std::string body;
     std::optional<std::string> error;  // nothing: the action succeeds
     // Turns the base store into the expected one; `after` supplies fresh ids.
     std::function<void(model::Store& expected, const model::Store& after)> change;
@@ -73,6 +73,8 @@ std::string normalize_error(const char* text) { return model::normalize_origin(t
 
 std::vector<Row> rows() {
     using K = model::RouteKind;
+    // A host name that normalises to an origin of 2,049 characters.
+    const std::string long_origin = "http://" + std::string(2038, 'a') + ".lan";
     return {
         {"rename", R"({"op":"rename","id":"a","name":"  Den\u0007 PC  "})", {},
          [](auto& s, auto&) { machine(s, "a").name = "Den PC"; }, {}},
@@ -145,6 +147,10 @@ std::vector<Row> rows() {
          [](auto&, auto&) {}, {"http://192.168.1.5:9090"}},
         {"add_route bad origin", R"({"op":"add_route","id":"a","origin":"not a url"})",
          normalize_error("not a url"), nullptr, {}},
+        {"add_route origin too long", json{{"op", "add_route"}, {"id", "a"}, {"origin", long_origin}}.dump(),
+         "That address is too long.", nullptr, {}},
+        {"add_machine origin too long", json{{"op", "add_machine"}, {"origin", long_origin}}.dump(),
+         "That address is too long.", nullptr, {}},
         {"add_machine without an origin", R"({"op":"add_machine","name":"X"})", normalize_error(""), nullptr, {}},
         {"add_machine on a machine named Machine renames it",
          R"({"op":"add_machine","origin":"http://pc.example:9090","name":"Den"})", {},
@@ -201,7 +207,7 @@ TEST_P(Actions, ChangeTheStoreInMemoryAndOnDisk) {
     auto seen = std::make_shared<support::Seen>();
     auto app = support::app_on(dir.path(), base_store(), seen);
 
-    auto reply = act(*app, row.body);
+    auto reply = act(*app, row.body.c_str());
     model::Store after = support::memory_store(*app);
     model::Store expected = base_store();
     if (row.error) {

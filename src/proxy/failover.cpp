@@ -77,17 +77,18 @@ Sleep sleep_for(std::chrono::steady_clock::duration period) {
 }
 
 asio::awaitable<void> watch_route(std::shared_ptr<state::App> app, std::string machine_id,
-                                  std::shared_ptr<ActiveRoute> active, Sleep sleep) {
+                                  std::shared_ptr<ActiveRoute> active, Sleep sleep, Stalled stalled) {
     for (;;) {
         const bool go_on = co_await sleep();
         if (!go_on) break;
         const std::string current = active->get();
+        const bool stuck = stalled && stalled(current);
         const bool suspect = app->with_store_and_probes([&](const model::Store& store,
                                                             const model::ProbeTable& probes) {
             const auto* machine = find_machine(store, machine_id);
             if (!machine) return false;
             const auto* route = model::find_route(*machine, current);
-            if (!route) return true;
+            if (!route || stuck) return true;
             auto probe = probes.find(route->origin);
             return probe != probes.end() && !probe->second.ok;
         });

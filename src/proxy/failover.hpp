@@ -40,8 +40,11 @@ using Sleep = std::function<boost::asio::awaitable<bool>()>;
 Sleep sleep_for(std::chrono::steady_clock::duration period);
 
 // Checks the route in use after each sleep and fails over when it stopped answering.
+// True when requests have waited too long on the route with this id.
+using Stalled = std::function<bool(std::string_view route_id)>;
+
 boost::asio::awaitable<void> watch_route(std::shared_ptr<state::App> app, std::string machine_id,
-                                         std::shared_ptr<ActiveRoute> active, Sleep sleep);
+                                         std::shared_ptr<ActiveRoute> active, Sleep sleep, Stalled stalled = {});
 
 // Writes the route-failure page with status 502.
 boost::asio::awaitable<Status> fail(boost::asio::ip::tcp::socket& connection, state::App& app,

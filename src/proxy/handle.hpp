@@ -30,6 +30,9 @@ struct Limits {
     std::chrono::steady_clock::duration connect = 5s;  // TCP, and again the TLS handshake
     std::chrono::steady_clock::duration pooled = 15s;  // a pooled connection, up to the answer head
     std::chrono::steady_clock::duration answer_head = 60s;
+    // A request waiting this long for the route's answer head makes the route
+    // watcher check the route in use, which may hang without refusing anything.
+    std::chrono::steady_clock::duration stalled = 10s;
 };
 
 // A route's answer head and the connection it came on.

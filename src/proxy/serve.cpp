@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
@@ -222,10 +223,18 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
     // one wake-up instead of two, and no wait for the head after accept.
     int seconds = 1;
     ::setsockopt(listener->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    Stalled stalled = [lanes, limit = settings.limits.stalled](std::string_view route_id) {
+        const auto before = std::chrono::steady_clock::now() - limit;
+        return std::any_of(lanes->begin(), lanes->end(), [&](const Lane& lane) {
+            auto since = lane.waits->waiting_since(route_id);
+            return since && *since <= before;
+        });
+    };
     asio::co_spawn(listener->get_executor(), supervise(listener, shared, std::move(lanes), on_lanes), asio::detached);
 
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));
-    co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep));
+    co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep),
+                         std::move(stalled));
 }
 
 }  // namespace proxy

@@ -12,6 +12,7 @@ HeadWaits::Wait::Wait(HeadWaits* waits, std::string_view route_id, std::string_v
                       asio::any_io_executor executor)
     : waits_(waits), route_id_(route_id), stream_(stream), executor_(std::move(executor)) {
     if (!waits_) return;
+    since_ = std::chrono::steady_clock::now();
     std::lock_guard lock(waits_->mutex_);
     stopped_ = route_id_ == planned && route_id_ != waits_->current_;
     serial_ = ++waits_->serials_;
@@ -39,6 +40,14 @@ void HeadWaits::route_changed(const std::string& current) {
             asio::post(wait->executor_, [self = shared_from_this(), wait, serial = wait->serial_] {
                 self->stop(wait, serial);
             });
+}
+
+std::optional<std::chrono::steady_clock::time_point> HeadWaits::waiting_since(std::string_view route_id) {
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    std::lock_guard lock(mutex_);
+    for (Wait* wait = first_; wait; wait = wait->next_)
+        if (wait->route_id_ == route_id && !wait->stopped_ && (!oldest || wait->since_ < *oldest)) oldest = wait->since_;
+    return oldest;
 }
 
 // Runs on the wait's own executor, where it is only ever removed, so a wait

@@ -3,9 +3,11 @@
 // change of the route in use stops at once those waiting on the route it
 // left, instead of leaving them to their time limit.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +44,7 @@ public:
         std::string_view route_id_;
         net::Upstream& stream_;
         boost::asio::any_io_executor executor_;
+        std::chrono::steady_clock::time_point since_;
         std::uint64_t serial_ = 0;
         bool stopped_ = false;
         Wait* prev_ = nullptr;
@@ -51,6 +54,10 @@ public:
     // The route in use is now `current`: every wait on the route it left is
     // stopped on its own executor.
     void route_changed(const std::string& current);
+
+    // When the longest wait on the route began, if any request waits on it:
+    // a route that takes connections but never answers shows only here.
+    std::optional<std::chrono::steady_clock::time_point> waiting_since(std::string_view route_id);
 
 private:
     void stop(Wait* wait, std::uint64_t serial);

@@ -330,7 +330,9 @@ TEST_F(Proxying, IdleAndBrokenClientsEndQuietlyOrWithTheirError) {
 
 // A request waiting on a route that the machine moves away from stops
 // waiting at once, however the move came about.
-enum class Move { user_picks_other_route, watcher_fails_over };
+// The watcher moves when the table says the route failed, and when the route
+// still looks well but requests have waited on it too long (it hangs).
+enum class Move { user_picks_other_route, watcher_fails_over, watcher_finds_route_hanging };
 
 class MovingAway : public Desk, public testing::WithParamInterface<Move> {};
 
@@ -340,9 +342,10 @@ TEST_P(MovingAway, WaitingGetGoesToTheNewRouteAndWaitingPostGetsTheFailurePage) 
     model::Store store;
     store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A"), route("rb", b.origin(), "B")}));
     open_app(store);
-    // The watcher finds A failed, and its re-probe confirms it.
+    // The watcher finds A failed (or stalled), and its re-probe confirms it.
+    const bool hanging = GetParam() == Move::watcher_finds_route_hanging;
     app->with_probes([&](model::ProbeTable& t) {
-        t[a.origin()] = down("no answer in time");
+        t[a.origin()] = hanging ? up() : down("no answer in time");
         t[b.origin()] = up();
     });
     prober->answers[a.origin()] = down("no answer in time");
@@ -351,6 +354,7 @@ TEST_P(MovingAway, WaitingGetGoesToTheNewRouteAndWaitingPostGetsTheFailurePage) 
     proxy::Settings settings;
     settings.limits = test_limits();
     settings.limits.answer_head = 30s;  // only the move can end the waits in time
+    settings.limits.stalled = 0s;       // any wait at all, once the watcher looks
     settings.watch_sleep = [tick]() -> asio::awaitable<bool> {
         boost::system::error_code ec;
         co_await tick->async_receive(asio::redirect_error(asio::use_awaitable, ec));
@@ -384,7 +388,7 @@ TEST_P(MovingAway, WaitingGetGoesToTheNewRouteAndWaitingPostGetsTheFailurePage) 
     ASSERT_EQ(seen.size(), 1u) << "the POST was sent once, to A";
     EXPECT_EQ(seen[0].line, "GET /page HTTP/1.1");
     EXPECT_EQ(p.active->get(), "rb");
-    if (GetParam() == Move::watcher_fails_over) {
+    if (GetParam() != Move::user_picks_other_route) {
         ASSERT_TRUE(p.active->notice());
         EXPECT_EQ(p.active->notice()->detail, "A stopped answering");
     } else {
@@ -393,9 +397,15 @@ TEST_P(MovingAway, WaitingGetGoesToTheNewRouteAndWaitingPostGetsTheFailurePage) 
     tick->close();
 }
 
-INSTANTIATE_TEST_SUITE_P(Routes, MovingAway, testing::Values(Move::user_picks_other_route, Move::watcher_fails_over),
+INSTANTIATE_TEST_SUITE_P(Routes, MovingAway,
+                         testing::Values(Move::user_picks_other_route, Move::watcher_fails_over,
+                                         Move::watcher_finds_route_hanging),
                          [](const testing::TestParamInfo<Move>& info) {
-                             return info.param == Move::user_picks_other_route ? "UserPicks" : "WatcherMoves";
+                             switch (info.param) {
+                             case Move::user_picks_other_route: return "UserPicks";
+                             case Move::watcher_fails_over: return "WatcherMoves";
+                             default: return "WatcherFindsHang";
+                             }
                          });
 
 TEST_F(Proxying, WaitsOnARouteNotInUseGoOn) {
@@ -471,17 +481,18 @@ TEST_F(Proxying, ConnectionsOverTheWaitingLimitCloseAtOnce) {
     auto p = start("m1", "ra", std::move(settings));
     ASSERT_EQ(fetch(p.port, get(p.port)).status, 200);
 
-    const std::size_t before = open_descriptors();
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 8; ++i) {
         silent.push_back(std::make_unique<Client>(p.port));
         silent.back()->send("GET / HTTP/1.1\r\n");
     }
-    ASSERT_TRUE(eventually([&] { return open_descriptors() >= before + 16; }));
-    Client over(p.port, 5s);
-    over.send(get(p.port));
-    EXPECT_EQ(over.read(), "");
-    EXPECT_TRUE(over.closed()) << "closed unread";
+    // Once the proxy has taken all eight, one more is closed unread (until
+    // then it may still find a place and be served).
+    EXPECT_TRUE(eventually([&] {
+        Client over(p.port, 5s);
+        over.send(get(p.port));
+        return over.read().empty() && over.closed();
+    })) << "closed unread";
 
     silent.pop_back();
     EXPECT_TRUE(eventually([&] { return fetch(p.port, get(p.port)).status == 200; })) << "a place came free";

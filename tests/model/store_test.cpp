@@ -106,7 +106,7 @@ model::Store everything() {
     m.accept_origin = "https://app.example";
     m.local_port = 65535;
     m.dismissed = {"http://10.0.0.9:9091"};
-    m.relay = web::RelayPeer{"0f0e0d0c-0b0a-0908-0706-050403020100", std::string(43, 'p'), "wss://relay.example"};
+    m.relay = model::RelayPeer{"0f0e0d0c-0b0a-0908-0706-050403020100", std::string(43, 'p'), "wss://relay.example"};
     m.lan_pin = std::string(43, 'Q');
     m.routes.push_back({"r1", model::RouteKind::local, "Daemon", "http://127.0.0.1:9091", false, true});
     m.routes.push_back({"r2", model::RouteKind::public_, "Web", "https://pc.example", true, false});

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "model/store.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -32,15 +33,9 @@ void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios:
 
 class StoreFileTest : public ::testing::Test {
 protected:
-    fs::path dir;
-    fs::path path;
-    void SetUp() override {
-        char name[] = "/tmp/tarvel-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
-        path = dir / "machines.json";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    fakes::TempDir tmp{"tarvel-store"};
+    fs::path dir = tmp.path();
+    fs::path path = dir / "machines.json";
 
     // Loads with standard error captured.
     model::LoadedStore load(std::string& err) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "web/relay_peer.hpp"
+#include "model/relay_peer.hpp"
 
 namespace model {
 
@@ -38,7 +38,7 @@ struct Machine {
     std::optional<std::string> accept_origin;
     std::uint16_t local_port = 0;
     std::vector<std::string> dismissed;
-    std::optional<web::RelayPeer> relay;
+    std::optional<RelayPeer> relay;
     std::optional<std::string> lan_pin;  // certificate pin for same-Wi-Fi routes
     std::vector<Route> routes;
 

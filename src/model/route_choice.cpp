@@ -20,14 +20,14 @@ std::optional<std::string> certificate_pin(const Machine& machine) {
     return std::nullopt;
 }
 
-net::Trust route_trust(const Machine& machine, const Route& route) {
+Trust route_trust(const Machine& machine, const Route& route) {
     // A same-Wi-Fi address could be anyone on that network, so the user's
     // "trust this certificate" never applies to it.
     if (same_wifi(route.origin)) {
-        if (auto pin = certificate_pin(machine)) return net::Trust::pinned(std::move(*pin));
-        return net::Trust::verified();
+        if (auto pin = certificate_pin(machine)) return Trust::pinned(std::move(*pin));
+        return Trust::verified();
     }
-    return route.insecure_tls ? net::Trust::any_cert() : net::Trust::verified();
+    return route.insecure_tls ? Trust::any_cert() : Trust::verified();
 }
 
 bool route_usable(const Route& route, const ProbeTable& probes, bool use_tailscale) {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "model/records.hpp"
-#include "net/trust.hpp"
+#include "model/trust.hpp"
 
 namespace model {
 
@@ -28,7 +28,7 @@ struct Choice {
 // The machine's certificate pin: a valid `lan_pin`, else a valid relay peer pin.
 std::optional<std::string> certificate_pin(const Machine& machine);
 
-net::Trust route_trust(const Machine& machine, const Route& route);
+Trust route_trust(const Machine& machine, const Route& route);
 
 // Enabled, probed ok, and not a Tailscale route while Tailscale is off.
 bool route_usable(const Route& route, const ProbeTable& probes, bool use_tailscale);

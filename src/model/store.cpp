@@ -478,8 +478,8 @@ private:
                     at};
     }
 
-    web::RelayPeer read_relay() {
-        web::RelayPeer peer;
+    RelayPeer read_relay() {
+        RelayPeer peer;
         bool hid = false, pin = false, relay = false;
         const std::size_t close = object("a relay peer object", [&](std::string_view key) {
             if (key == "hid") peer.hid = text(), hid = true;

@@ -4,8 +4,8 @@
 #include <array>
 
 #include "model/origin.hpp"
+#include "net/start_line.hpp"
 #include "sys/text.hpp"
-#include "proxy/status.hpp"
 
 namespace net {
 
@@ -110,7 +110,7 @@ Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::o
 
 Bytes rewrite_response(const Head& head, const url::Url& route, std::string_view base) {
     const std::string prefix = route.scheme + "://" + authority(route);
-    const bool upgrade = proxy::status_code(head.line) == 101;
+    const bool upgrade = status_code(head.line) == 101;
     const bool chunked = !upgrade && is_chunked(head.headers);
     Bytes out;
     start_line(out, head);

@@ -1,6 +1,6 @@
 #include "net/tls.hpp"
 
-#include "pair/codec.hpp"
+#include "net/codec.hpp"
 
 #include <arpa/inet.h>
 #include <openssl/evp.h>
@@ -173,7 +173,7 @@ std::string certificate_pin(std::span<const unsigned char> der) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(der.data(), der.size(), digest, &len, EVP_sha256(), nullptr);
-    return pair::base64url({digest, len});
+    return base64url({digest, len});
 }
 
 }  // namespace net

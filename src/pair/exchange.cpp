@@ -11,15 +11,15 @@
 #include <nlohmann/json.hpp>
 
 #include "model/origin.hpp"
+#include "net/codec.hpp"
 #include "net/deadline.hpp"
 #include "net/head.hpp"
 #include "net/reader.hpp"
+#include "net/start_line.hpp"
 #include "net/strand.hpp"
 #include "net/upstream.hpp"
-#include "pair/codec.hpp"
 #include "pair/link.hpp"
 #include "probe/probe.hpp"
-#include "proxy/status.hpp"
 #include "sys/env.hpp"
 #include "sys/fs.hpp"
 #include "sys/text.hpp"
@@ -107,14 +107,14 @@ asio::awaitable<Result<Answer>> exchange(std::string origin, std::string method,
     if (!head) co_return fail(std::move(head.error()));
 
     Answer answer;
-    answer.status = proxy::status_code(head->line).value_or(0);
+    answer.status = net::status_code(head->line).value_or(0);
     answer.body = std::move(head->rest);
     // However the body ends (closed, failed, out of time), what came is the body.
     co_await net::with_deadline(conn.stream(), limit, read_rest(conn.stream(), answer.body), std::string("timed out"));
     conn.stream().close();
 
     if (net::is_chunked(head->headers)) {
-        answer.body = dechunk(answer.body);
+        answer.body = net::dechunk(answer.body);
     } else if (auto length = net::content_length(head->headers); length && *length && answer.body.size() > **length) {
         answer.body.resize(static_cast<std::size_t>(**length));
     }
@@ -271,7 +271,7 @@ std::string handoff_fragment(const Paired& paired) {
     tokens["e"] = paired.expires_in;
     tokens["r"] = paired.refresh_token;
     std::string text = tokens.dump(-1, ' ', false, json::error_handler_t::replace);
-    return "#km_tokens=" + base64url(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+    return "#km_tokens=" + net::base64url(std::span(reinterpret_cast<const unsigned char*>(text.data()), text.size()));
 }
 
 }  // namespace pair

@@ -8,10 +8,7 @@
 
 #include "result.hpp"
 #include "web/relay_peer.hpp"
-
-namespace web {
-struct Sites;
-}
+#include "web/sites.hpp"
 
 namespace pair {
 

@@ -17,12 +17,12 @@
 #include <nlohmann/json.hpp>
 
 #include "model/origin.hpp"
+#include "net/codec.hpp"
 #include "net/deadline.hpp"
 #include "net/reader.hpp"
+#include "net/start_line.hpp"
 #include "net/strand.hpp"
 #include "net/upstream.hpp"
-#include "pair/codec.hpp"
-#include "proxy/status.hpp"
 #include "sys/text.hpp"
 #include "url/url.hpp"
 
@@ -102,7 +102,7 @@ asio::awaitable<Result<std::optional<std::string>>> ask_health(std::string origi
     auto head = co_await net::with_deadline(conn->stream(), probe_limit, conn->read_head(),
                                             std::string("timed out waiting for /api/health"));
     if (!head) co_return fail(std::move(head.error()));
-    int status = proxy::status_code(head->line).value_or(0);
+    int status = net::status_code(head->line).value_or(0);
     if (status != 200) co_return fail(ErrorKind::other, "health returned HTTP " + std::to_string(status));
     auto length = net::content_length(head->headers);
     if (!length) co_return fail(std::move(length.error()));
@@ -139,7 +139,7 @@ asio::awaitable<Result<net::Bytes>> fetch(std::string origin, std::string path, 
     auto head = co_await net::with_deadline(conn->stream(), fetch_limit, conn->read_head(),
                                             "timed out waiting for " + path);
     if (!head) co_return fail(std::move(head.error()));
-    int status = proxy::status_code(head->line).value_or(0);
+    int status = net::status_code(head->line).value_or(0);
     if (status != 200) co_return fail(ErrorKind::other, path + " returned HTTP " + std::to_string(status));
 
     // Whatever the ending (end of stream, read error, the time limit), the
@@ -149,7 +149,7 @@ asio::awaitable<Result<net::Bytes>> fetch(std::string origin, std::string path, 
                                 std::string("timed out reading ") + path);
     conn->stream().close();
 
-    if (net::is_chunked(head->headers)) co_return pair::dechunk(body);
+    if (net::is_chunked(head->headers)) co_return net::dechunk(body);
     auto length = net::content_length(head->headers);
     if (!length) co_return fail(std::move(length.error()));
     if (*length) {

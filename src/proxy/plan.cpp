@@ -6,48 +6,16 @@
 #include "model/route_choice.hpp"
 #include "net/pool.hpp"
 #include "state/app.hpp"
-#include "sys/text.hpp"
 
 namespace proxy {
 
 namespace {
-
-// The pieces of a line between runs of white space.
-std::vector<std::string_view> pieces(std::string_view line, std::size_t wanted) {
-    std::vector<std::string_view> out;
-    std::size_t pos = 0;
-    while (pos < line.size() && out.size() < wanted) {
-        std::size_t after = pos;
-        if (sys::is_white_space(sys::next_char(line, after))) {
-            pos = after;
-            continue;
-        }
-        const std::size_t from = pos;
-        while (pos < line.size()) {
-            after = pos;
-            if (sys::is_white_space(sys::next_char(line, after))) break;
-            pos = after;
-        }
-        out.push_back(line.substr(from, pos - from));
-    }
-    return out;
-}
 
 bool allowed(const model::Route& route, bool use_tailscale) {
     return use_tailscale || route.kind != model::RouteKind::tailscale;
 }
 
 }  // namespace
-
-std::string request_method(std::string_view line) {
-    auto p = pieces(line, 1);
-    return p.empty() ? std::string("GET") : std::string(p[0]);
-}
-
-std::string request_target(std::string_view line) {
-    auto p = pieces(line, 2);
-    return p.size() < 2 ? std::string("/") : std::string(p[1]);
-}
 
 bool replayable(std::string_view method, bool has_body) {
     if (has_body) return false;

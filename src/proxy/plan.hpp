@@ -14,6 +14,7 @@
 
 #include "model/records.hpp"
 #include "net/reader.hpp"
+#include "net/start_line.hpp"
 #include "net/trust.hpp"
 #include "net/upstream.hpp"
 #include "result.hpp"
@@ -44,10 +45,8 @@ struct Plan {
     std::vector<Target> targets;  // at most 3; the route in use first
 };
 
-// The first white-space separated piece of a request line, or "GET".
-std::string request_method(std::string_view line);
-// The second piece, or "/".
-std::string request_target(std::string_view line);
+using net::request_method;
+using net::request_target;
 
 // GET, HEAD or OPTIONS (any case) without a body: may go to another route
 // after it may have reached a PC, and may use a pooled connection.

@@ -1,13 +1,10 @@
 #pragma once
 // The status code of a response start line.
 
-#include <cstdint>
-#include <optional>
-#include <string_view>
+#include "net/start_line.hpp"
 
 namespace proxy {
 
-// The second white-space separated piece of the line as a 16-bit number.
-std::optional<std::uint16_t> status_code(std::string_view line);
+using net::status_code;
 
 }  // namespace proxy

@@ -37,6 +37,7 @@
 #include "state/saver.hpp"
 #include "tailscale/status.hpp"
 #include "web/nav.hpp"
+#include "web/relay_peer.hpp"
 #include "web/sites.hpp"
 
 namespace state {

@@ -14,12 +14,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "result.hpp"
+#include "web/sites.hpp"
 
 namespace state {
 class App;
-}
-namespace web {
-struct Sites;
 }
 
 namespace update {

@@ -6,9 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+#include "web/sites.hpp"
 
-struct Sites;
+namespace web {
 
 enum class Nav {
     Stay,     // the web view may load the address

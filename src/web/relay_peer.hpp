@@ -1,32 +1,16 @@
 #pragma once
-// What lets the maker's web application reach a PC through the relay.
+// Relay peers, and the web application's address for a pairing code.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "model/relay_peer.hpp"
+#include "model/sites.hpp"
+
 namespace web {
 
-struct Sites;
-
-struct RelayPeer {
-    std::string hid;    // 36-character lowercase UUID
-    std::string pin;    // certificate pin, 43 characters
-    std::string relay;  // the relay endpoint
-
-    bool operator==(const RelayPeer&) const = default;
-
-    // The one way to make a peer, so every peer in the desk is well formed:
-    // `hid` is trimmed and lowered, `relay` must name the sites' relay endpoint.
-    static std::optional<RelayPeer> from_fields(std::string_view hid, std::string_view pin,
-                                                std::string_view relay, const Sites& sites);
-
-    // The web application's relay pairing address for this peer. `secret` and
-    // `rt` are left out when absent or empty.
-    std::string app_url(const Sites& sites, std::string_view name,
-                        std::optional<std::string_view> secret = std::nullopt,
-                        std::optional<std::string_view> rt = std::nullopt) const;
-};
+using model::RelayPeer;
+using model::Sites;
 
 // The web application's address for a pairing code, shown as "ABCD-1234".
 std::string code_url(const Sites& sites, std::string_view code);

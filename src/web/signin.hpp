@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace web {
+#include "web/sites.hpp"
 
-struct Sites;
+namespace web {
 
 // The state value of the account site's "/authorize" address for the app
 // client, or nothing when the address is anything else.

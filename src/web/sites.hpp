@@ -1,18 +1,10 @@
 #pragma once
-// The maker's sites as one value, so that callers (and tests) can point them
-// somewhere other than the build's defaults.
+// The maker's sites; the value lives with the records that name them.
 
-#include <string>
+#include "model/sites.hpp"
 
 namespace web {
 
-struct Sites {
-    std::string app_site;        // web application site, an origin without a trailing "/"
-    std::string account_site;    // account site, an origin
-    std::string download_site;   // download site, an origin
-    std::string relay_endpoint;  // "wss://" address without a trailing "/"
-
-    static Sites from_build();
-};
+using model::Sites;
 
 }  // namespace web

@@ -7,6 +7,7 @@
 #include <map>
 
 #include "model/dirs.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -85,7 +86,8 @@ protected:
                                             "XDG_DATA_HOME", "APPDATA",      "LOCALAPPDATA",
                                             "TARVEL_PUBLIC_ORIGINS", "KELSMERE_PUBLIC_ORIGINS"};
     std::map<std::string, Opt> saved;
-    fs::path dir;
+    fakes::TempDir tmp{"tarvel-dirs"};
+    fs::path dir = tmp.path();
 
     void SetUp() override {
         for (const char* n : names) {
@@ -93,13 +95,9 @@ protected:
             saved[n] = v ? Opt(v) : Opt();
             ::unsetenv(n);
         }
-        char name[] = "/tmp/tarvel-dirs-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
     }
     void TearDown() override {
         for (const auto& [n, v] : saved) v ? (void)::setenv(n.c_str(), v->c_str(), 1) : (void)::unsetenv(n.c_str());
-        fs::remove_all(dir);
     }
     static void set(const char* name, const char* value) { ::setenv(name, value, 1); }
     static void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }

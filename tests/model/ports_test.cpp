@@ -108,7 +108,7 @@ model::Machine machine(std::vector<std::string> origins, std::optional<std::stri
         m.routes.emplace_back();
         m.routes.back().id = m.routes.back().origin = o;
     }
-    if (hid) m.relay = web::RelayPeer{*hid, relay_pin, "relay"};
+    if (hid) m.relay = model::RelayPeer{*hid, relay_pin, "relay"};
     m.lan_pin = std::move(lan_pin);
     return m;
 }

@@ -144,27 +144,27 @@ TEST(RouteTrust, Table) {
         std::optional<std::string> relay_pin;
         std::string origin;
         bool insecure;
-        net::Trust trust;
+        model::Trust trust;
     };
     const std::string short_pin(42, 'c');
     const Case cases[] = {
         {"same wifi takes the lan pin over insecure", pin_a, {}, "https://192.168.1.20:8443", true,
-         net::Trust::pinned(pin_a)},
-        {"lan pin before relay pin", pin_a, pin_b, "https://10.0.0.5", false, net::Trust::pinned(pin_a)},
+         model::Trust::pinned(pin_a)},
+        {"lan pin before relay pin", pin_a, pin_b, "https://10.0.0.5", false, model::Trust::pinned(pin_a)},
         {"short lan pin passed over for relay pin", short_pin, pin_b, "https://172.16.0.9", false,
-         net::Trust::pinned(pin_b)},
-        {"no valid pin anywhere", short_pin, "bad", "https://192.168.1.20:8443", true, net::Trust::verified()},
-        {"no pin at all", {}, {}, "https://192.168.1.20:8443", false, net::Trust::verified()},
-        {"link-local is not same wifi", pin_a, {}, "https://169.254.1.1", true, net::Trust::any_cert()},
-        {"http lan honours insecure", pin_a, {}, "http://192.168.1.20:9091", true, net::Trust::any_cert()},
-        {"public route ignores the pin", pin_a, pin_b, "https://example.com", false, net::Trust::verified()},
-        {"public route trusted by user", pin_a, {}, "https://example.com", true, net::Trust::any_cert()},
-        {"tailscale address", {}, pin_b, "https://100.100.1.2", false, net::Trust::verified()},
+         model::Trust::pinned(pin_b)},
+        {"no valid pin anywhere", short_pin, "bad", "https://192.168.1.20:8443", true, model::Trust::verified()},
+        {"no pin at all", {}, {}, "https://192.168.1.20:8443", false, model::Trust::verified()},
+        {"link-local is not same wifi", pin_a, {}, "https://169.254.1.1", true, model::Trust::any_cert()},
+        {"http lan honours insecure", pin_a, {}, "http://192.168.1.20:9091", true, model::Trust::any_cert()},
+        {"public route ignores the pin", pin_a, pin_b, "https://example.com", false, model::Trust::verified()},
+        {"public route trusted by user", pin_a, {}, "https://example.com", true, model::Trust::any_cert()},
+        {"tailscale address", {}, pin_b, "https://100.100.1.2", false, model::Trust::verified()},
     };
     for (const auto& c : cases) {
         model::Machine m;
         m.lan_pin = c.lan_pin;
-        if (c.relay_pin) m.relay = web::RelayPeer{"h", *c.relay_pin, "r"};
+        if (c.relay_pin) m.relay = model::RelayPeer{"h", *c.relay_pin, "r"};
         model::Route r = route("r", RouteKind::lan, c.origin);
         r.insecure_tls = c.insecure;
         EXPECT_EQ(model::route_trust(m, r), c.trust) << c.name;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "model/store.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -32,15 +33,9 @@ void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios:
 
 class StoreFileTest : public ::testing::Test {
 protected:
-    fs::path dir;
-    fs::path path;
-    void SetUp() override {
-        char name[] = "/tmp/tarvel-store-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
-        path = dir / "machines.json";
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    fakes::TempDir tmp{"tarvel-store"};
+    fs::path dir = tmp.path();
+    fs::path path = dir / "machines.json";
 
     // Loads with standard error captured.
     model::LoadedStore load(std::string& err) {
@@ -106,7 +101,7 @@ model::Store everything() {
     m.accept_origin = "https://app.example";
     m.local_port = 65535;
     m.dismissed = {"http://10.0.0.9:9091"};
-    m.relay = web::RelayPeer{"0f0e0d0c-0b0a-0908-0706-050403020100", std::string(43, 'p'), "wss://relay.example"};
+    m.relay = model::RelayPeer{"0f0e0d0c-0b0a-0908-0706-050403020100", std::string(43, 'p'), "wss://relay.example"};
     m.lan_pin = std::string(43, 'Q');
     m.routes.push_back({"r1", model::RouteKind::local, "Daemon", "http://127.0.0.1:9091", false, true});
     m.routes.push_back({"r2", model::RouteKind::public_, "Web", "https://pc.example", true, false});

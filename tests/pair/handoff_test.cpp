@@ -14,30 +14,14 @@
 #include <string>
 #include <thread>
 
+#include "fakes/temp_dir.hpp"
 #include "pair/handoff.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "handoff-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(path_ / name, std::ios::binary) << text;
-    }
-
-private:
-    fs::path path_;
-};
+using fakes::TempDir;
 
 // A listening loopback socket on a port the system picks.
 class Listener {

@@ -47,8 +47,9 @@ TEST_P(Framings, BodyAndReuse) {
     EXPECT_EQ(r.status, f.status) << r.raw;
     EXPECT_EQ(r.body, f.body);
     EXPECT_TRUE(r.has_header("Connection: close"));
+    // No wait needed: the proxy closes the browser's connection only after it
+    // put the route's connection back, and fetch reads to that close.
     ASSERT_TRUE(eventually([&] { return pc->requests() == 1; }));
-    std::this_thread::sleep_for(20ms);  // the relay puts the connection back after the browser's copy
     Response again = fetch(p.port, request);
     EXPECT_EQ(again.status, f.status);
     EXPECT_EQ(pc->connections(), f.reused ? 1 : 2);
@@ -111,10 +112,7 @@ TEST_F(Relay, ChunkedRequestBodyPassesThroughAndABadOneDoesNotBlameTheRoute) {
 
 TEST_F(Relay, PooledTlsConnectionsAreReusedAndDroppedWhenTheRouteFails) {
     auto p = one_route(fakes::answer(200, "secure"), true);
-    for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(fetch(p.port, get(p.port)).body, "secure");
-        std::this_thread::sleep_for(20ms);
-    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(fetch(p.port, get(p.port)).body, "secure");
     EXPECT_EQ(pc->connections(), 1) << "one handshake for three requests";
 
     proxy::Target target{"ra", "A", pc->origin(), net::Trust::verified(), *url::parse(pc->origin()),
@@ -132,7 +130,6 @@ TEST_F(Relay, APooledConnectionThePcClosedFallsBackToAFreshOne) {
     reply.close = true;  // closes without saying so: the pool still takes it
     auto p = one_route(reply);
     EXPECT_EQ(fetch(p.port, get(p.port)).body, "again");
-    std::this_thread::sleep_for(50ms);
     Response second = fetch(p.port, get(p.port));
     EXPECT_EQ(second.body, "again");
     EXPECT_EQ(pc->connections(), 2);
@@ -201,7 +198,6 @@ TEST_F(Relay, WebSocketRefusedByThePcIsRelayedAndNotPooled) {
     const std::string request = "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) +
                                 "\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n";
     EXPECT_EQ(fetch(p.port, request).status, 403);
-    std::this_thread::sleep_for(20ms);
     EXPECT_EQ(fetch(p.port, get(p.port)).status, 403);
     EXPECT_EQ(pc->connections(), 2);
 }

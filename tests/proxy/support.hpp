@@ -31,6 +31,7 @@
 #include "fakes/certs.hpp"
 #include "fakes/fake_pc.hpp"
 #include "fakes/servers.hpp"
+#include "fakes/temp_dir.hpp"
 #include "model/ids.hpp"
 #include "model/store.hpp"
 #include "proxy/serve.hpp"
@@ -197,21 +198,7 @@ inline proxy::Limits test_limits() {
     return limits;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "proxy-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using fakes::TempDir;
 
 // A running proxy the test started itself.
 struct Proxy {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakes/servers.hpp"
+#include "fakes/temp_dir.hpp"
 #include "model/store.hpp"
 #include "state/app.hpp"
 #include "sys/fs.hpp"
@@ -23,24 +24,7 @@ namespace support {
 
 namespace fs = std::filesystem;
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::path(testing::TempDir()) / "desk-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using fakes::TempDir;
 
 // What the fakes saw, shared with the App's options.
 struct Seen {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "sys/fs.hpp"
+#include "fakes/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 
@@ -16,13 +17,8 @@ namespace {
 
 class FsTest : public ::testing::Test {
 protected:
-    fs::path dir;
-    void SetUp() override {
-        char name[] = "/tmp/tarvel-fs-XXXXXX";
-        ASSERT_NE(::mkdtemp(name), nullptr);
-        dir = name;
-    }
-    void TearDown() override { fs::remove_all(dir); }
+    fakes::TempDir tmp{"tarvel-fs"};
+    fs::path dir = tmp.path();
 
     void put(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 };

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/servers.hpp"
+#include "fakes/temp_dir.hpp"
 #include "sys/fs.hpp"
 #include "tailscale/command.hpp"
 
@@ -27,8 +28,6 @@ using namespace std::chrono_literals;
 class StandIn : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "tailscale-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
         if (const char* path = std::getenv("PATH")) old_path_ = path;
         ::setenv("PATH", (dir_.string() + ":" + old_path_.value_or("/usr/bin:/bin")).c_str(), 1);
     }
@@ -37,8 +36,6 @@ protected:
             ::setenv("PATH", old_path_->c_str(), 1);
         else
             ::unsetenv("PATH");
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
     }
 
     // `body` runs under /bin/sh as the `tailscale` command.
@@ -68,7 +65,8 @@ protected:
     const fs::path& dir() const { return dir_; }
 
 private:
-    fs::path dir_;
+    fakes::TempDir tmp_{"tailscale"};
+    fs::path dir_ = tmp_.path();
     std::optional<std::string> old_path_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "sys/spawn.hpp"
+#include "fakes/temp_dir.hpp"
 #include "web/nav.hpp"
 
 namespace {
@@ -61,8 +62,6 @@ int zombie_children() {
 class FakeBrowser : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::path(testing::TempDir()) / "browser-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
         fs::create_directory(dir_ / "bin");
         fs::create_directory(dir_ / "runs");
         const fs::path script = dir_ / "bin" / "xdg-open";
@@ -80,8 +79,6 @@ protected:
     }
     void TearDown() override {
         set_path(saved_path_);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
     }
     static void set_path(const std::string& value) { ::setenv("PATH", value.c_str(), 1); }
 
@@ -92,7 +89,8 @@ protected:
         return out;
     }
 
-    fs::path dir_;
+    fakes::TempDir tmp_{"browser"};
+    fs::path dir_ = tmp_.path();
     std::string saved_path_;
 };
 

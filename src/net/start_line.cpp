@@ -1,11 +1,11 @@
-#include "proxy/status.hpp"
+#include "net/start_line.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include "sys/text.hpp"
 
-namespace proxy {
+namespace net {
 
 namespace {
 
@@ -43,4 +43,17 @@ std::optional<std::uint16_t> status_code(std::string_view line) {
     return n;
 }
 
-}  // namespace proxy
+std::string request_method(std::string_view line) {
+    std::size_t pos = 0;
+    auto method = next_piece(line, pos);
+    return method ? std::string(*method) : std::string("GET");
+}
+
+std::string request_target(std::string_view line) {
+    std::size_t pos = 0;
+    if (!next_piece(line, pos)) return "/";
+    auto target = next_piece(line, pos);
+    return target ? std::string(*target) : std::string("/");
+}
+
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "pair/codec.hpp"
+#include "net/codec.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -6,7 +6,7 @@
 
 #include "sys/text.hpp"
 
-namespace pair {
+namespace net {
 
 std::string base64url(std::span<const unsigned char> bytes) {
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -78,4 +78,4 @@ std::vector<std::uint8_t> dechunk(std::span<const std::uint8_t> data) {
     return body;
 }
 
-}  // namespace pair
+}  // namespace net

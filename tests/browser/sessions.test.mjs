@@ -4,21 +4,15 @@
 
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { createHash } from "node:crypto";
 import { mkdtempSync, rmSync } from "node:fs";
 import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
+import * as harness from "./harness.mjs";
 
-let chromium;
-try {
-  ({ chromium } = await import("playwright-core"));
-} catch {
-  console.error("playwright-core is missing: run `npm ci` in tests/browser (scripts/install-deps.sh --browser does)");
-  process.exit(77);
-}
+const chromium = await harness.loadPlaywright();
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const program = process.argv[2] || process.env.TARVEL_DESK_PROGRAM || path.join(here, "../../build/tarvel-desk");
@@ -26,39 +20,7 @@ const program = process.argv[2] || process.env.TARVEL_DESK_PROGRAM || path.join(
 let home, desk, origin, context;
 const pcs = [];
 
-function startDesk() {
-  return new Promise((resolve, reject) => {
-    const env = {
-      ...process.env,
-      HOME: home,
-      XDG_CONFIG_HOME: path.join(home, "config"),
-      XDG_DATA_HOME: path.join(home, "data"),
-      TARVEL_PUBLIC_ORIGINS: "",
-    };
-    desk = spawn(program, ["--no-window"], { env, stdio: ["ignore", "ignore", "pipe"] });
-    let err = "";
-    const timer = setTimeout(() => reject(new Error("the desk did not start: " + err)), 15000);
-    desk.stderr.on("data", (chunk) => {
-      err += chunk;
-      const m = /tarvel-desk: (http:\/\/127\.0\.0\.1:\d+)\n/.exec(err);
-      if (m && !origin) {
-        origin = m[1];
-        clearTimeout(timer);
-        resolve();
-      }
-    });
-    desk.on("exit", (code) => reject(new Error(`the desk exited with ${code}: ${err}`)));
-  });
-}
-
-async function act(body) {
-  const r = await fetch(origin + "/api/act", {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify(body),
-  });
-  return r.json();
-}
+const act = (body) => harness.act(origin, body);
 
 // A fake PC on 127.0.0.1. "/login" sets the cookie sid={name}; every other
 // path answers with the Cookie header it got. A WebSocket is accepted, as
@@ -121,15 +83,8 @@ async function bodyOf(page, url) {
 
 before(async () => {
   home = mkdtempSync(path.join(tmpdir(), "tarvel-sessions-"));
-  await startDesk();
-  context = await chromium.launchPersistentContext(path.join(home, "chromium"), {
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    args: [
-      "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-      "--disable-background-networking", "--disable-component-update", "--disable-sync",
-    ],
-  });
+  ({ desk, origin } = await harness.startDesk(program, home));
+  context = await harness.launch(chromium, home);
 });
 
 after(async () => {

@@ -87,6 +87,8 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const n
     const net::Bytes head = net::rewrite_request_with(request, target.url, accept_origin, !websocket);
     auto& browser = client.stream();
     auto here = co_await asio::this_coro::executor;
+    // A pooled attempt and the fresh one after it are one wait for the route.
+    const auto asked = std::chrono::steady_clock::now();
     auto moved = [](bool sent) { return Out(std::unexpect, Failure{"the route in use changed", sent, false, true}); };
     // Only an upgrade asks for 101; any other is no answer to relay.
     auto checked = [&](UpstreamReader upstream, net::Head answer) {
@@ -106,7 +108,7 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const n
         };
         if (auto pooled = app.pool().take(target.pool_key, local)) {
             if (!local(*pooled)) pooled->stream().move_to(here);
-            HeadWaits::Wait wait(waits, target.id, planned, pooled->stream(), here);
+            HeadWaits::Wait wait(waits, target.id, planned, pooled->stream(), here, asked);
             if (wait.stopped()) co_return moved(false);
             bool browser_failed = false;
             auto answer = co_await net::with_deadline(pooled->stream(), limits.pooled,
@@ -125,7 +127,7 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const n
     Result<net::Head> answer = ::fail(ErrorKind::io, "no answer");
     bool browser_failed = false;
     {
-        HeadWaits::Wait wait(waits, target.id, planned, upstream.stream(), here);
+        HeadWaits::Wait wait(waits, target.id, planned, upstream.stream(), here, asked);
         if (wait.stopped()) co_return moved(false);
         if (auto w = co_await net::write_all(upstream.stream(), head); !w) {
             if (wait.stopped()) co_return moved(false);

@@ -9,10 +9,9 @@ namespace proxy {
 namespace asio = boost::asio;
 
 HeadWaits::Wait::Wait(HeadWaits* waits, std::string_view route_id, std::string_view planned, net::Upstream& stream,
-                      asio::any_io_executor executor)
-    : waits_(waits), route_id_(route_id), stream_(stream), executor_(std::move(executor)) {
+                      asio::any_io_executor executor, std::chrono::steady_clock::time_point since)
+    : waits_(waits), route_id_(route_id), stream_(stream), executor_(std::move(executor)), since_(since) {
     if (!waits_) return;
-    since_ = std::chrono::steady_clock::now();
     std::lock_guard lock(waits_->mutex_);
     stopped_ = route_id_ == planned && route_id_ != waits_->current_;
     serial_ = ++waits_->serials_;

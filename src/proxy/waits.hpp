@@ -29,8 +29,9 @@ public:
         // `planned` is the route that was in use when the request planned;
         // when the route in use has left it meanwhile, the wait is stopped
         // from the start. `waits` may be null: nothing then stops it.
+        // `since`: when the request first asked the route.
         Wait(HeadWaits* waits, std::string_view route_id, std::string_view planned, net::Upstream& stream,
-             boost::asio::any_io_executor executor);
+             boost::asio::any_io_executor executor, std::chrono::steady_clock::time_point since);
         ~Wait();
         Wait(const Wait&) = delete;
         Wait& operator=(const Wait&) = delete;

@@ -52,13 +52,14 @@ asio::awaitable<Status> App::persist() {
     using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
     auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor, 1);
     // Held weakly: a task dropped at shutdown must not live on in the saver's queue.
-    queue_save([weak = std::weak_ptr<Outcome>(outcome)](const Status& saved) {
+    queue_save([this, weak = std::weak_ptr<Outcome>(outcome)](const Status& saved) {
         auto waiting = weak.lock();
         if (!waiting) return;
         // Sent from the waiter's own context, so that the channel is never let go
         // here, on the saver's thread, after that context has ended.
         auto executor = waiting->get_executor();
-        asio::post(executor, [waiting = std::move(waiting), saved] {
+        asio::post(executor, [this, waiting = std::move(waiting), saved] {
+            saver_.settle();
             waiting->try_send(boost::system::error_code(), saved);
         });
     });

@@ -43,6 +43,7 @@ void Saver::run() {
             waiting.swap(waiting_);
         }
         const Status saved = model::save_store_text(file_, text);
+        std::lock_guard hand(handing_);
         for (auto& done : waiting) done(saved);
     }
 }

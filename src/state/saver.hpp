@@ -31,6 +31,11 @@ public:
     // the saver's thread the outcome of the write that covers `text`.
     void queue(std::string text, Done done);
 
+    // Returns once the saver's thread has finished handing out results. A
+    // waiter calls it before it resumes, so that its context is never
+    // destroyed while that thread is still inside a post to it.
+    void settle() { std::lock_guard lock(handing_); }
+
     const model::StoreFile& file() const { return file_; }
 
 private:
@@ -38,6 +43,7 @@ private:
 
     const model::StoreFile file_;
     std::mutex mutex_;
+    std::mutex handing_;
     std::condition_variable wake_;
     std::optional<std::string> next_;
     std::vector<Done> waiting_;

@@ -481,18 +481,22 @@ TEST_F(Proxying, ConnectionsOverTheWaitingLimitCloseAtOnce) {
     auto p = start("m1", "ra", std::move(settings));
     ASSERT_EQ(fetch(p.port, get(p.port)).status, 200);
 
+    const std::size_t before = open_descriptors();
     std::vector<std::unique_ptr<Client>> silent;
     for (int i = 0; i < 8; ++i) {
         silent.push_back(std::make_unique<Client>(p.port));
         silent.back()->send("GET / HTTP/1.1\r\n");
     }
-    // Once the proxy has taken all eight, one more is closed unread (until
-    // then it may still find a place and be served).
-    EXPECT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually([&] { return open_descriptors() >= before + 16; })) << "all accepted";
+    // Once the proxy counts all eight, one more is closed unread (until then
+    // it may still find a place and be served).
+    bool refused = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !refused && std::chrono::steady_clock::now() < until;) {
         Client over(p.port, 5s);
         over.send(get(p.port));
-        return over.read().empty() && over.closed();
-    })) << "closed unread";
+        refused = over.read().empty() && over.closed();
+    }
+    EXPECT_TRUE(refused) << "closed unread";
 
     silent.pop_back();
     EXPECT_TRUE(eventually([&] { return fetch(p.port, get(p.port)).status == 200; })) << "a place came free";

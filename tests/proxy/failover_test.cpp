@@ -138,14 +138,42 @@ TEST_P(Failover, BrowserRoutesNoticeMarksAndLine) {
 INSTANTIATE_TEST_SUITE_P(Routes, Failover, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Open descriptors of this process: a test's clients and the proxy's side of them.
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
 class Proxying : public Desk {
 protected:
     // Machine "m1" ("Studio") with the one route "ra" to `pc`, proxied on it.
-    Proxy studio_on(fakes::FakePc& pc) {
+    Proxy studio_on(fakes::FakePc& pc, proxy::Settings settings = {}) {
         model::Store store;
         store.machines.push_back(machine("m1", "Studio", {route("ra", pc.origin(), "A")}));
         open_app(store);
-        return start("m1", "ra");
+        return start("m1", "ra", std::move(settings));
+    }
+
+    // `count` connections that send one line of a head and then nothing;
+    // waits until the proxy has taken them all.
+    static void open_silent(std::uint16_t port, std::size_t count, std::vector<std::unique_ptr<Client>>& silent) {
+        const std::size_t before = open_descriptors();
+        for (std::size_t i = 0; i < count; ++i) {
+            silent.push_back(std::make_unique<Client>(port));
+            // One line of a head: enough for the listener to hand it over.
+            silent.back()->send("GET / HTTP/1.1\r\n");
+        }
+        ASSERT_TRUE(eventually([&] { return open_descriptors() >= before + 2 * count; })) << "all accepted";
+    }
+
+    // Silent connections wait for their heads as long as a test runs.
+    static proxy::Settings patient(std::size_t max_waiting = proxy::Settings{}.max_waiting) {
+        proxy::Settings settings;
+        settings.limits = test_limits();
+        settings.limits.request_head = 60s;
+        settings.max_waiting = max_waiting;
+        return settings;
     }
 };
 
@@ -433,35 +461,17 @@ TEST_F(Proxying, WaitsOnARouteNotInUseGoOn) {
     EXPECT_EQ(c.requests(), 0);
 }
 
-// Open descriptors of this process: a test's clients and the proxy's side of them.
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 // Connections that have not finished their request head take no permit:
 // however many there are, a browser's request is served at once.
 TEST_F(Proxying, SilentConnectionsLeaveRequestsServed) {
     fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
-    model::Store store;
-    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
-    open_app(store);
-    proxy::Settings settings;
-    settings.limits = test_limits();
-    settings.limits.request_head = 60s;
-    auto p = start("m1", "ra", std::move(settings));
+    auto p = studio_on(a, patient());
     ASSERT_EQ(fetch(p.port, get(p.port)).status, 200) << "the proxy is listening";
 
     std::vector<std::unique_ptr<Client>> silent;
     for (std::size_t more : {64u, 200u}) {
-        const std::size_t before = open_descriptors();
-        for (std::size_t i = 0; i < more; ++i) {
-            silent.push_back(std::make_unique<Client>(p.port));
-            // One line of a head: enough for the listener to hand it over.
-            silent.back()->send("GET / HTTP/1.1\r\n");
-        }
-        ASSERT_TRUE(eventually([&] { return open_descriptors() >= before + 2 * more; })) << "all accepted";
+        open_silent(p.port, more, silent);
+        if (HasFatalFailure()) return;
         Client browser(p.port, 5s);
         browser.send(get(p.port));
         Response r = parse_response(browser.read());
@@ -471,23 +481,12 @@ TEST_F(Proxying, SilentConnectionsLeaveRequestsServed) {
 
 TEST_F(Proxying, ConnectionsOverTheWaitingLimitCloseAtOnce) {
     fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
-    model::Store store;
-    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A")}));
-    open_app(store);
-    proxy::Settings settings;
-    settings.limits = test_limits();
-    settings.limits.request_head = 60s;
-    settings.max_waiting = 8;
-    auto p = start("m1", "ra", std::move(settings));
+    auto p = studio_on(a, patient(8));
     ASSERT_EQ(fetch(p.port, get(p.port)).status, 200);
 
-    const std::size_t before = open_descriptors();
     std::vector<std::unique_ptr<Client>> silent;
-    for (int i = 0; i < 8; ++i) {
-        silent.push_back(std::make_unique<Client>(p.port));
-        silent.back()->send("GET / HTTP/1.1\r\n");
-    }
-    ASSERT_TRUE(eventually([&] { return open_descriptors() >= before + 16; })) << "all accepted";
+    open_silent(p.port, 8, silent);
+    ASSERT_FALSE(HasFatalFailure());
     // Once the proxy counts all eight, one more is closed unread (until then
     // it may still find a place and be served).
     bool refused = false;

@@ -9,8 +9,8 @@
 
 #include "model/dirs.hpp"
 #include "pair/handoff.hpp"
-#include "state/entry.hpp"
-#include "state/running.hpp"
+#include "entry.hpp"
+#include "running.hpp"
 #include "window.hpp"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include "desk/content.hpp"
 #include "model/dirs.hpp"
-#include "state/entry.hpp"
+#include "entry.hpp"
 #include "web/nav.hpp"
 #include "window_rules.hpp"
 

@@ -2,7 +2,7 @@
 // The desk's one window and its web view.
 
 #include "result.hpp"
-#include "state/running.hpp"
+#include "running.hpp"
 
 // Builds the window and runs its event loop on the calling (main) thread.
 // Closing the window ends the process with status 0; this comes back only when

@@ -1,7 +1,7 @@
 #include "window_rules.hpp"
 
+#include "entry.hpp"
 #include "pair/link.hpp"
-#include "state/entry.hpp"
 #include "sys/text.hpp"
 
 namespace {

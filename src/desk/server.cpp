@@ -14,12 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/content.hpp"
+#include "desk/host.hpp"
 #include "net/deadline.hpp"
 #include "net/reader.hpp"
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
 #include "proxy/serve.hpp"
-#include "state/app.hpp"
 #include "sys/text.hpp"
 
 namespace desk {
@@ -95,7 +95,7 @@ private:
     std::shared_ptr<proxy::Permits> permits_;
 };
 
-asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state::App> app, Limits limits,
+asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Host> app, Limits limits,
                                       Permit permit) {
     auto done = co_await handle(std::move(socket), std::move(app), limits);
     if (!done) {
@@ -105,7 +105,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<state:
     }
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state::App> app, Limits limits) {
+asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
     asio::steady_timer timer(listener.get_executor());
     auto permits = std::make_shared<proxy::Permits>(listener.get_executor(), limits.connections);
     for (;;) {
@@ -135,7 +135,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state:
 
 }  // namespace
 
-void serve(tcp::acceptor listener, std::shared_ptr<state::App> app, Limits limits) {
+void serve(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
     auto executor = listener.get_executor();
     asio::co_spawn(executor, accept_loop(std::move(listener), std::move(app), limits), asio::detached);
 }
@@ -176,7 +176,7 @@ asio::awaitable<Status> write_response(tcp::socket& connection, std::uint16_t st
     co_return co_await net::write_all(connection, body);
 }
 
-asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<state::App> app, Limits limits) {
+asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app, Limits limits) {
     const auto deadline = std::chrono::steady_clock::now() + limits.request;
     boost::system::error_code ec;
     connection.set_option(tcp::no_delay(true), ec);

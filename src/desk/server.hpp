@@ -16,11 +16,9 @@
 #include "net/head.hpp"
 #include "result.hpp"
 
-namespace state {
-class App;
-}
-
 namespace desk {
+
+class Host;
 
 inline constexpr std::uint64_t max_action_body = 262144;
 
@@ -34,10 +32,10 @@ struct Limits {
 };
 
 // Starts the accept loop as a detached task and returns at once.
-void serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<state::App> app, Limits limits = {});
+void serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits = {});
 
 // Reads one request and writes one answer.
-boost::asio::awaitable<Status> handle(boost::asio::ip::tcp::socket connection, std::shared_ptr<state::App> app,
+boost::asio::awaitable<Status> handle(boost::asio::ip::tcp::socket connection, std::shared_ptr<Host> app,
                                       Limits limits = {});
 
 boost::asio::awaitable<Status> write_response(boost::asio::ip::tcp::socket& connection, std::uint16_t status,

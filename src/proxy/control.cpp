@@ -7,7 +7,7 @@
 #include "model/ids.hpp"
 #include "model/route_choice.hpp"
 #include "net/reader.hpp"
-#include "state/app.hpp"
+#include "proxy/host.hpp"
 
 namespace proxy {
 
@@ -64,7 +64,7 @@ std::string route_id_of(const net::Bytes& body) {
     return it->get<std::string>();
 }
 
-asio::awaitable<Status> switch_route(state::App& app, ClientReader& client, const net::Head& request,
+asio::awaitable<Status> switch_route(Host& app, ClientReader& client, const net::Head& request,
                                      std::string_view machine_id, ActiveRoute& active) {
     client.prefix(request.rest);
     auto length = net::content_length(request.headers);
@@ -102,7 +102,7 @@ asio::awaitable<Status> write_text(asio::ip::tcp::socket& connection, std::uint1
     co_return co_await write_bytes(connection, status, content_type, bytes_of(body));
 }
 
-std::string status_json(state::App& app, std::string_view machine_id, const ActiveRoute& active) {
+std::string status_json(Host& app, std::string_view machine_id, const ActiveRoute& active) {
     const std::string active_id = active.get();
     return app.with_store_and_probes([&](const model::Store& store, const model::ProbeTable& probes) {
         auto machine = std::find_if(store.machines.begin(), store.machines.end(),
@@ -125,7 +125,7 @@ std::string status_json(state::App& app, std::string_view machine_id, const Acti
     });
 }
 
-asio::awaitable<Status> desk_control(state::App& app, ClientReader& client, const net::Head& request,
+asio::awaitable<Status> desk_control(Host& app, ClientReader& client, const net::Head& request,
                                      std::string_view path, std::string_view machine_id, ActiveRoute& active) {
     if (path == "/__desk/use") co_return co_await switch_route(app, client, request, machine_id, active);
     co_return co_await write_text(client.stream(), 200, "application/json", status_json(app, machine_id, active));

@@ -25,10 +25,10 @@ boost::asio::awaitable<Status> write_text(boost::asio::ip::tcp::socket& connecti
                                           std::string_view content_type, std::string_view body);
 
 // The desk bar status JSON, or {"ok":false} when the machine is gone.
-std::string status_json(state::App& app, std::string_view machine_id, const ActiveRoute& active);
+std::string status_json(Host& app, std::string_view machine_id, const ActiveRoute& active);
 
 // Answers "/__desk/status" and "/__desk/use".
-boost::asio::awaitable<Status> desk_control(state::App& app, ClientReader& client, const net::Head& request,
+boost::asio::awaitable<Status> desk_control(Host& app, ClientReader& client, const net::Head& request,
                                             std::string_view path, std::string_view machine_id,
                                             ActiveRoute& active);
 

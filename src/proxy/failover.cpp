@@ -15,7 +15,7 @@
 #include "net/rewrite.hpp"
 #include "pages.hpp"
 #include "proxy/control.hpp"
-#include "state/app.hpp"
+#include "proxy/host.hpp"
 #include "sys/text.hpp"
 
 namespace proxy {
@@ -38,7 +38,7 @@ struct Move {
 
 }  // namespace
 
-void route_failed(state::App& app, const Target& target, const std::string& detail) {
+void route_failed(Host& app, const Target& target, const std::string& detail) {
     app.pool().clear(target.pool_key);
     app.with_probes([&](model::ProbeTable& probes) {
         bool tls_error = sys::ascii_lower(detail).find("certificate") != std::string::npos;
@@ -50,12 +50,12 @@ void route_failed(state::App& app, const Target& target, const std::string& deta
     });
 }
 
-void spawn_reprobe(asio::any_io_executor executor, std::shared_ptr<state::App> app, std::string machine_id,
+void spawn_reprobe(asio::any_io_executor executor, std::shared_ptr<Host> app, std::string machine_id,
                    std::shared_ptr<ActiveRoute> active) {
     if (active->reprobing.exchange(true)) return;
     asio::co_spawn(
         executor,
-        [](std::shared_ptr<state::App> app, std::string id, std::shared_ptr<ActiveRoute> active)
+        [](std::shared_ptr<Host> app, std::string id, std::shared_ptr<ActiveRoute> active)
             -> asio::awaitable<void> {
             // The flag must drop even if the re-probe is abandoned.
             struct Clear {
@@ -76,7 +76,7 @@ Sleep sleep_for(std::chrono::steady_clock::duration period) {
     };
 }
 
-asio::awaitable<void> watch_route(std::shared_ptr<state::App> app, std::string machine_id,
+asio::awaitable<void> watch_route(std::shared_ptr<Host> app, std::string machine_id,
                                   std::shared_ptr<ActiveRoute> active, Sleep sleep, Stalled stalled) {
     for (;;) {
         const bool go_on = co_await sleep();
@@ -137,7 +137,7 @@ std::string failure_page(std::string_view desk_origin, std::string_view detail) 
     return out;
 }
 
-asio::awaitable<Status> fail(asio::ip::tcp::socket& connection, state::App& app, std::string_view detail) {
+asio::awaitable<Status> fail(asio::ip::tcp::socket& connection, Host& app, std::string_view detail) {
     co_return co_await write_text(connection, 502, "text/html; charset=utf-8",
                                   failure_page(app.desk_origin(), detail));
 }

@@ -29,10 +29,10 @@ struct Failure {
 };
 
 // Drops the route's idle connections and marks its origin failed.
-void route_failed(state::App& app, const Target& target, const std::string& detail);
+void route_failed(Host& app, const Target& target, const std::string& detail);
 
 // Re-probes the machine in the background, at most one at a time per machine.
-void spawn_reprobe(boost::asio::any_io_executor executor, std::shared_ptr<state::App> app, std::string machine_id,
+void spawn_reprobe(boost::asio::any_io_executor executor, std::shared_ptr<Host> app, std::string machine_id,
                    std::shared_ptr<ActiveRoute> active);
 
 // Waits before each check of the route watcher; false ends the watcher.
@@ -43,11 +43,11 @@ Sleep sleep_for(std::chrono::steady_clock::duration period);
 // True when requests have waited too long on the route with this id.
 using Stalled = std::function<bool(std::string_view route_id)>;
 
-boost::asio::awaitable<void> watch_route(std::shared_ptr<state::App> app, std::string machine_id,
+boost::asio::awaitable<void> watch_route(std::shared_ptr<Host> app, std::string machine_id,
                                          std::shared_ptr<ActiveRoute> active, Sleep sleep, Stalled stalled = {});
 
 // Writes the route-failure page with status 502.
-boost::asio::awaitable<Status> fail(boost::asio::ip::tcp::socket& connection, state::App& app,
+boost::asio::awaitable<Status> fail(boost::asio::ip::tcp::socket& connection, Host& app,
                                     std::string_view detail);
 
 std::string failure_page(std::string_view desk_origin, std::string_view detail);

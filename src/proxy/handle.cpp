@@ -9,10 +9,10 @@
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
 #include "proxy/control.hpp"
+#include "proxy/host.hpp"
 #include "proxy/relay.hpp"
 #include "proxy/serve.hpp"
 #include "proxy/status.hpp"
-#include "state/app.hpp"
 #include "sys/text.hpp"
 
 namespace proxy {
@@ -78,7 +78,7 @@ asio::awaitable<Result<net::Head>> pooled_exchange(UpstreamReader& upstream, con
 
 }  // namespace
 
-asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const net::Head& request,
+asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::Head& request,
                                                        ClientReader& client, const Target& target,
                                                        const std::optional<std::string>& accept_origin,
                                                        bool websocket, bool replayable, const Limits& limits,
@@ -163,7 +163,7 @@ namespace {
 
 // What a request tries once the route in use left the route it was waiting
 // on: the route now in use first, then the rest of its plan not yet tried.
-std::vector<Target> after_move(state::App& app, PlanCache& plans, std::string_view machine_id,
+std::vector<Target> after_move(Host& app, PlanCache& plans, std::string_view machine_id,
                                const std::string& now, const std::vector<Target>& targets, std::size_t tried) {
     std::vector<Target> next;
     if (auto fresh = plans.get(app, machine_id, now); fresh && !(*fresh)->targets.empty())
@@ -175,7 +175,7 @@ std::vector<Target> after_move(state::App& app, PlanCache& plans, std::string_vi
 
 }  // namespace
 
-asio::awaitable<Status> handle(std::shared_ptr<state::App> app, tcp::socket connection, std::string machine_id,
+asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection, std::string machine_id,
                                std::string base, std::shared_ptr<ActiveRoute> active, Limits limits,
                                std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
                                Admission& admission) {

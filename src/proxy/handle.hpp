@@ -45,7 +45,7 @@ struct Answer {
 // else a fresh one. Interim answers are passed to the browser on the way.
 // The wait for the answer head ends early when the route in use leaves this
 // route (`waits`; `planned` is the route in use when the request planned).
-boost::asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, const net::Head& request,
+boost::asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::Head& request,
                                                               ClientReader& client, const Target& target,
                                                               const std::optional<std::string>& accept_origin,
                                                               bool websocket, bool replayable,
@@ -54,7 +54,7 @@ boost::asio::awaitable<std::expected<Answer, Failure>> attempt(state::App& app, 
 
 // Serves the one request of an accepted browser connection, admitted to
 // its proxy's permits once its head has arrived.
-boost::asio::awaitable<Status> handle(std::shared_ptr<state::App> app, boost::asio::ip::tcp::socket connection,
+boost::asio::awaitable<Status> handle(std::shared_ptr<Host> app, boost::asio::ip::tcp::socket connection,
                                       std::string machine_id, std::string base,
                                       std::shared_ptr<ActiveRoute> active, Limits limits,
                                       std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,

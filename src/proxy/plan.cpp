@@ -5,7 +5,7 @@
 #include "model/ids.hpp"
 #include "model/route_choice.hpp"
 #include "net/pool.hpp"
-#include "state/app.hpp"
+#include "proxy/host.hpp"
 
 namespace proxy {
 
@@ -49,7 +49,7 @@ std::vector<std::string> failover_order(const model::Machine& machine, const mod
     return order;
 }
 
-Result<Plan> plan(state::App& app, std::string_view machine_id, const std::string& active_id) {
+Result<Plan> plan(Host& app, std::string_view machine_id, const std::string& active_id) {
     return app.read_store_and_probes([&](const model::Store& store, const model::ProbeTable& probes) -> Result<Plan> {
         auto machine = std::find_if(store.machines.begin(), store.machines.end(),
                                     [&](const model::Machine& m) { return m.id == machine_id; });
@@ -73,7 +73,7 @@ Result<Plan> plan(state::App& app, std::string_view machine_id, const std::strin
     });
 }
 
-Result<std::shared_ptr<const Plan>> PlanCache::get(state::App& app, std::string_view machine_id,
+Result<std::shared_ptr<const Plan>> PlanCache::get(Host& app, std::string_view machine_id,
                                                    const std::string& active_id) {
     const std::uint64_t revision = app.revision();
     {

@@ -20,11 +20,9 @@
 #include "result.hpp"
 #include "url/url.hpp"
 
-namespace state {
-class App;
-}
-
 namespace proxy {
+
+class Host;
 
 using ClientReader = net::Reader<boost::asio::ip::tcp::socket>;
 using UpstreamReader = net::Reader<net::Upstream>;
@@ -59,14 +57,14 @@ std::vector<std::string> failover_order(const model::Machine& machine, const mod
 
 // The plan under the store and probe-table locks, or the message for the
 // route-failure page.
-Result<Plan> plan(state::App& app, std::string_view machine_id, const std::string& active_id);
+Result<Plan> plan(Host& app, std::string_view machine_id, const std::string& active_id);
 
 // The last plan of one machine, given again while the store, the probe table
 // and the route in use stay as they were: most requests then skip the locks
 // and the parsing. One per lane, so its own lock is rarely contended.
 class PlanCache {
 public:
-    Result<std::shared_ptr<const Plan>> get(state::App& app, std::string_view machine_id,
+    Result<std::shared_ptr<const Plan>> get(Host& app, std::string_view machine_id,
                                             const std::string& active_id);
 
 private:

@@ -12,8 +12,8 @@
 
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
+#include "proxy/host.hpp"
 #include "proxy/status.hpp"
-#include "state/app.hpp"
 #include "sys/text.hpp"
 
 namespace proxy {
@@ -136,7 +136,7 @@ net::Bytes interim_head(const net::Head& answer) {
     return out;
 }
 
-asio::awaitable<Status> relay(state::App& app, ClientReader& client, const net::Head& request, const Target& target,
+asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request, const Target& target,
                               std::string_view base, bool websocket, std::shared_ptr<ActiveRoute> active,
                               UpstreamReader upstream, net::Head answer) {
     const int status = status_code(answer.line).value_or(0);

@@ -16,7 +16,7 @@ namespace proxy {
 // An interim (1xx, not 101) answer head as the browser gets it.
 net::Bytes interim_head(const net::Head& answer);
 
-boost::asio::awaitable<Status> relay(state::App& app, ClientReader& client, const net::Head& request,
+boost::asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request,
                                      const Target& target, std::string_view base, bool websocket,
                                      std::shared_ptr<ActiveRoute> active, UpstreamReader upstream,
                                      net::Head answer);

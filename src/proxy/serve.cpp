@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/strand.hpp"
-#include "state/app.hpp"
+#include "proxy/host.hpp"
 
 namespace proxy {
 
@@ -41,7 +41,7 @@ void close_on_exec(tcp::socket& socket) {
 
 // What every connection of one proxy shares.
 struct Shared {
-    std::shared_ptr<state::App> app;
+    std::shared_ptr<Host> app;
     std::string machine_id;
     std::string base;
     std::shared_ptr<ActiveRoute> active;
@@ -194,7 +194,7 @@ std::shared_ptr<tcp::acceptor> listener_on(const asio::any_io_executor& lane, tc
 
 }  // namespace
 
-asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<state::App> app,
+asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<Host> app,
                             std::string machine_id, std::string base, std::shared_ptr<ActiveRoute> active,
                             Settings settings) {
     auto executor = co_await asio::this_coro::executor;

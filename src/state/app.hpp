@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
+#include "desk/host.hpp"
 #include "lan/seen.hpp"
 #include "model/records.hpp"
 #include "model/store.hpp"
@@ -33,9 +34,11 @@
 #include "net/trust.hpp"
 #include "pair/exchange.hpp"
 #include "proxy/active_route.hpp"
+#include "proxy/host.hpp"
 #include "result.hpp"
 #include "state/saver.hpp"
 #include "tailscale/status.hpp"
+#include "update/update.hpp"
 #include "web/nav.hpp"
 #include "web/relay_peer.hpp"
 #include "web/sites.hpp"
@@ -91,7 +94,9 @@ struct PendingSignin {
     Clock::time_point started;
 };
 
-class App : public std::enable_shared_from_this<App> {
+// Serves the machine proxies, the desk server and the update watcher through
+// their own narrow views of it.
+class App : public std::enable_shared_from_this<App>, public proxy::Host, public desk::Host, public update::Host {
     struct Token {};
 
 public:
@@ -147,7 +152,7 @@ public:
     // was read from them at one revision holds while it stays the same. It
     // moves before the change, under the change's lock: whoever reads it and
     // then takes the lock sees the change.
-    std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
+    std::uint64_t revision() const override { return revision_.load(std::memory_order_acquire); }
     // All four, in the lock order.
     template <class F>
     decltype(auto) with_all(F&& f) {
@@ -168,16 +173,16 @@ public:
     web::OriginSet allowed_origins() const;
 
     const std::filesystem::path& store_path() const { return saver_.file().path(); }
-    const web::Sites& sites() const { return options_.sites; }
-    const net::Tls& tls() const { return tls_; }
-    net::Pool& pool() { return *pool_; }
+    const web::Sites& sites() const override { return options_.sites; }
+    const net::Tls& tls() const override { return tls_; }
+    net::Pool& pool() override { return *pool_; }
     lan::Seen& lan() { return *lan_; }
 
     void set_desk_origin(const std::string& origin);
-    std::string desk_origin() const;
+    std::string desk_origin() const override;
     std::uint16_t desk_port() const { return desk_port_.load(); }
 
-    void set_update(std::optional<std::string> version);
+    void set_update(std::optional<std::string> version) override;
     std::optional<std::string> update() const;
     void set_window(Navigator navigator);
     bool has_navigator() const;
@@ -202,7 +207,7 @@ public:
     boost::asio::awaitable<void> reprobe_one(std::string origin);
     // Probes every enabled route of the machine at once; each result is
     // recorded as it lands.
-    boost::asio::awaitable<void> reprobe_machine(std::string machine_id);
+    boost::asio::awaitable<void> reprobe_machine(std::string machine_id) override;
 
     // Switches the machine's running proxy to the route, or starts one on a
     // loopback port (the saved one first); gives the session URL.
@@ -230,9 +235,9 @@ public:
                                                        const std::optional<std::string>& pin);
 
     // One JSON action; the reply, or a ready message for the user.
-    boost::asio::awaitable<Result<nlohmann::json>> act(nlohmann::json body);
+    boost::asio::awaitable<Result<nlohmann::json>> act(nlohmann::json body) override;
     // The state snapshot, built afresh.
-    nlohmann::json snapshot();
+    nlohmann::json snapshot() override;
 
     // The actions that change the store; each gives nothing or a message.
     boost::asio::awaitable<Status> rename(const nlohmann::json& body);
@@ -262,6 +267,16 @@ public:
     void set_lan(std::shared_ptr<lan::Seen> seen) { lan_ = std::move(seen); }
 
 private:
+    // The proxy's view of the accessors above.
+    void with_store_ref(sys::FunctionRef<void(model::Store&)> f) override { with_store(f); }
+    void with_probes_ref(sys::FunctionRef<void(model::ProbeTable&)> f) override { with_probes(f); }
+    void with_store_and_probes_ref(sys::FunctionRef<void(model::Store&, model::ProbeTable&)> f) override {
+        with_store_and_probes(f);
+    }
+    void read_store_and_probes_ref(sys::FunctionRef<void(const model::Store&, const model::ProbeTable&)> f) override {
+        read_store_and_probes(f);
+    }
+
     // Hands a snapshot of the store to the saver; `done` as Saver::queue.
     void queue_save(Saver::Done done);
     bool browse(std::string_view address) const;

@@ -9,7 +9,6 @@
 
 #include "build_settings.hpp"
 #include "probe/probe.hpp"
-#include "state/app.hpp"
 #include "sys/text.hpp"
 #include "web/sites.hpp"
 
@@ -83,9 +82,9 @@ std::string download_url(const web::Sites& sites) {
     return sites.download_site + "/latest/tarvel-desk-linux-" + std::string(architecture()) + ".tar.gz";
 }
 
-asio::awaitable<void> watch(std::shared_ptr<state::App> app) { co_await watch(std::move(app), sleep_for); }
+asio::awaitable<void> watch(std::shared_ptr<Host> app) { co_await watch(std::move(app), sleep_for); }
 
-asio::awaitable<void> watch(std::shared_ptr<state::App> app, Wait wait, Fetch fetch) {
+asio::awaitable<void> watch(std::shared_ptr<Host> app, Wait wait, Fetch fetch) {
     if (!fetch)
         fetch = [app]() -> asio::awaitable<Result<std::string>> {
             co_return co_await probe::get_text(app->sites().download_site, "/latest.txt", "text/plain", app->tls());

@@ -13,14 +13,21 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/tls.hpp"
 #include "result.hpp"
 #include "web/sites.hpp"
 
-namespace state {
-class App;
-}
-
 namespace update {
+
+// What the watcher needs of the desk: the sites and TLS settings to ask
+// with, and the cell that shows a newer version (nothing: none to show).
+class Host {
+public:
+    virtual ~Host() = default;
+    virtual const web::Sites& sites() const = 0;
+    virtual const net::Tls& tls() const = 0;
+    virtual void set_update(std::optional<std::string> version) = 0;
+};
 
 struct Version {
     std::uint64_t major = 0;
@@ -51,8 +58,8 @@ using Wait = std::function<boost::asio::awaitable<void>(std::chrono::seconds)>;
 using Fetch = std::function<boost::asio::awaitable<Result<std::string>>()>;
 
 // The watcher task; it never ends by itself. An empty `fetch` reads
-// "/latest.txt" from the App's download site.
-boost::asio::awaitable<void> watch(std::shared_ptr<state::App> app);
-boost::asio::awaitable<void> watch(std::shared_ptr<state::App> app, Wait wait, Fetch fetch = {});
+// "/latest.txt" from the host's download site.
+boost::asio::awaitable<void> watch(std::shared_ptr<Host> app);
+boost::asio::awaitable<void> watch(std::shared_ptr<Host> app, Wait wait, Fetch fetch = {});
 
 }  // namespace update

@@ -9,7 +9,7 @@
 
 #include "desk/content.hpp"
 #include "pages.hpp"
-#include "state/running.hpp"
+#include "running.hpp"
 #include "state/support.hpp"
 
 namespace {

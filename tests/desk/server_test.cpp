@@ -20,7 +20,7 @@
 
 #include "desk/server.hpp"
 #include "net/strand.hpp"
-#include "state/running.hpp"
+#include "running.hpp"
 #include "state/support.hpp"
 
 namespace {

@@ -35,8 +35,8 @@
 #include "model/ids.hpp"
 #include "model/store.hpp"
 #include "proxy/serve.hpp"
+#include "running.hpp"
 #include "state/app.hpp"
-#include "state/running.hpp"
 #include "sys/fs.hpp"
 
 namespace proxytest {

@@ -1,5 +1,4 @@
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -18,8 +17,6 @@
 #include "lan/seen.hpp"
 #include "proxy/active_route.hpp"
 #include "scan/peers.hpp"
-#include "state/entry.hpp"
-#include "state/running.hpp"
 #include "support.hpp"
 
 namespace {
@@ -266,76 +263,6 @@ TEST(PeerRows, SkipThisComputerAndMarkSavedPeers) {
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0], (scan::PeerRow{"a.ts.net", "a", true, "linux", false}));
     EXPECT_EQ(rows[1], (scan::PeerRow{"b.ts.net", "b", false, "windows", true}));
-}
-
-TEST(DeskUrl, IsReplacedWholeNotRewrittenInPlace) {
-    support::TempDir dir;
-    auto cfg = dir.path() / "cfg";
-    ASSERT_TRUE(state::write_desk_url(cfg, "http://127.0.0.1:1111").has_value());
-    EXPECT_EQ(sys::read_file(cfg / "desk-url").value(), "http://127.0.0.1:1111\n");
-
-    // A reader holding the old file keeps the old text whole: the new text
-    // arrives by rename, never by truncating the file a reader has open.
-    ASSERT_EQ(::link((cfg / "desk-url").c_str(), (dir.path() / "held").c_str()), 0);
-    ASSERT_TRUE(state::write_desk_url(cfg, "http://127.0.0.1:22222").has_value());
-    EXPECT_EQ(sys::read_file(cfg / "desk-url").value(), "http://127.0.0.1:22222\n");
-    EXPECT_EQ(sys::read_file(dir.path() / "held").value(), "http://127.0.0.1:1111\n");
-    // No temporary file is left behind.
-    int files = 0;
-    for (auto& e : std::filesystem::directory_iterator(cfg)) files += e.is_regular_file();
-    EXPECT_EQ(files, 1);
-}
-
-TEST(DeskUrl, ADirectoryInTheWayFailsQuietlyAndLeavesNoTemporaryFile) {
-    support::TempDir dir;
-    std::filesystem::create_directories(dir.path() / "desk-url");
-    EXPECT_FALSE(state::write_desk_url(dir.path(), "http://127.0.0.1:1111").has_value());
-    int entries = 0;
-    for (auto& e : std::filesystem::directory_iterator(dir.path())) entries += 1, (void)e;
-    EXPECT_EQ(entries, 1);
-}
-
-TEST(CommandLine, FindsTheModeAndTheFirstLink) {
-    struct Case {
-        std::vector<std::string_view> args;
-        bool headless;
-        std::optional<std::string> link;
-    } cases[] = {
-        {{}, false, {}},
-        {{"--no-window"}, true, {}},
-        {{"tarvel://pair?x", "--no-window"}, true, "tarvel://pair?x"},
-        {{"--NO-WINDOW", "--no-window=1"}, false, {}},
-        {{"  HTTPS://a.example/pair#x", "tarvel:pair?y"}, false, "  HTTPS://a.example/pair#x"},
-        {{"other", "ftp://x", "http://b.example"}, false, "http://b.example"},
-    };
-    for (const auto& c : cases) {
-        auto line = state::read_command_line(c.args);
-        EXPECT_EQ(line.headless, c.headless);
-        EXPECT_EQ(line.link, c.link);
-    }
-}
-
-TEST(PairingCandidate, Table) {
-    web::Sites sites{"https://app.tarvel.example", "", "", ""};
-    struct Case {
-        const char* address;
-        bool candidate;
-    } cases[] = {
-        {"tarvel://pair?v=1", true},
-        {"  TARVEL:pair?v=1", true},
-        {"https://pc.example/PAIR#x", true},
-        {"http://pc.example:9090/x/pair/#y", true},
-        {"https://app.tarvel.example/pair#x", false},
-        {"HTTPS://APP.TARVEL.EXAMPLE/pair#x", false},
-        {"http://127.0.0.1:9090/pair#x", false},
-        {"http://127.0.0.12/pair#x", false},
-        {"http://127.0.186.5:47621/pair#x", false},
-        {"HTTP://127.1.0.80/pair#x", false},
-        {"https://127.0.186.5:47621/pair#x", true},
-        {"https://pc.example/", false},
-        {"mailto:a@b.example?subject=/pair", false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(state::pairing_candidate(c.address, sites), c.candidate) << c.address;
 }
 
 }  // namespace

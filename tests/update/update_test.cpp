@@ -1,6 +1,7 @@
 #include <chrono>
 #include <deque>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,7 +14,6 @@
 #include <gtest/gtest.h>
 
 #include "fakes/http_script.hpp"
-#include "state/support.hpp"
 #include "update/update.hpp"
 
 namespace {
@@ -75,11 +75,21 @@ TEST(UpdateDownload, NamesLinuxAndArchitecture) {
 #endif
 }
 
+// The desk as the watcher sees it: the sites it asks and the update cell it sets.
+struct Desk : update::Host {
+    web::Sites site_list{"http://app.test", "http://account.test", "http://download.test", "wss://relay.test"};
+    net::Tls tls_settings;
+    std::optional<std::string> shown;
+
+    const web::Sites& sites() const override { return site_list; }
+    const net::Tls& tls() const override { return tls_settings; }
+    void set_update(std::optional<std::string> version) override { shown = std::move(version); }
+};
+
 // Runs the watcher with fake waits: each wait is recorded with the update
 // cell as it stood then; once the answers run out the loop is stopped.
 class Watcher : public testing::Test {
 protected:
-    Watcher() { app_ = support::app_on(dir_.path(), model::Store{}, std::make_shared<support::Seen>()); }
 
     struct Tick {
         seconds wait;
@@ -89,7 +99,7 @@ protected:
     std::vector<Tick> run(std::deque<Result<std::string>> answers, bool real_fetch = false) {
         std::vector<Tick> ticks;
         auto wait = [&](seconds span) -> asio::awaitable<void> {
-            ticks.push_back({span, app_->update()});
+            ticks.push_back({span, app_->shown});
             if (answers.empty() && !real_fetch) {
                 io_.stop();
                 asio::steady_timer never(io_, std::chrono::hours(24));
@@ -109,8 +119,7 @@ protected:
         return ticks;
     }
 
-    support::TempDir dir_;
-    std::shared_ptr<state::App> app_;
+    std::shared_ptr<Desk> app_ = std::make_shared<Desk>();
     asio::io_context io_;
 };
 
@@ -136,9 +145,7 @@ TEST_F(Watcher, WaitsAndKeepsTheNewerVersion) {
 TEST_F(Watcher, AsksTheDownloadSiteForLatestText) {
     fakes::HttpScriptServer site(
         io_, {fakes::Step::send(fakes::http_answer(200, {"Content-Type: text/plain"}, "v0.3.1\n"))});
-    auto options = support::fake_options(std::make_shared<support::Seen>());
-    options.sites.download_site = site.origin();
-    app_ = state::App::with_store(model::load_store(dir_.path() / "machines.json"), options);
+    app_->site_list.download_site = site.origin();
 
     auto ticks = run({}, true);
     ASSERT_EQ(ticks.size(), 2u);

@@ -1,4 +1,4 @@
-#include "state/running.hpp"
+#include "running.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "state/entry.hpp"
+#include "entry.hpp"
 
 #include "pair/link.hpp"
 #include "sys/env.hpp"

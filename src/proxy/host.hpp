@@ -30,8 +30,8 @@ public:
     // Probes every enabled route of the machine and records the results.
     virtual boost::asio::awaitable<void> reprobe_machine(std::string machine_id) = 0;
 
-    // Run `f` on the guarded values under their locks and give what it gives.
-    // All but the last count as a change (see `revision`).
+    // Each runs `f` on the guarded values under their locks and gives what it
+    // gave. All but the last count as a change (see `revision`).
     template <class F>
     auto with_store(F&& f) {
         sys::Kept<std::invoke_result_t<F&, model::Store&>> kept;
@@ -64,7 +64,6 @@ protected:
     virtual void with_store_and_probes_ref(sys::FunctionRef<void(model::Store&, model::ProbeTable&)> f) = 0;
     virtual void read_store_and_probes_ref(
         sys::FunctionRef<void(const model::Store&, const model::ProbeTable&)> f) = 0;
-
 };
 
 }  // namespace proxy

@@ -1,7 +1,7 @@
 #pragma once
 // A reference to a callable that the caller keeps alive for the call: lets a
-// virtual function take a lambda without copying it or allocating. With it,
-// what the lambda gave, kept until the call is over.
+// virtual function take a lambda without copying it or allocating. Kept holds
+// what such a lambda gave until the call has returned.
 
 #include <functional>
 #include <memory>

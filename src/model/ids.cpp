@@ -58,4 +58,14 @@ Route* find_route(Machine& machine, std::string_view id) {
     return const_cast<Route*>(find_route(std::as_const(machine), id));
 }
 
+const Machine* find_machine(const Store& store, std::string_view id) {
+    for (const Machine& machine : store.machines)
+        if (machine.id == id) return &machine;
+    return nullptr;
+}
+
+Machine* find_machine(Store& store, std::string_view id) {
+    return const_cast<Machine*>(find_machine(std::as_const(store), id));
+}
+
 }  // namespace model

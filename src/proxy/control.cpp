@@ -76,9 +76,8 @@ asio::awaitable<Status> switch_route(state::App& app, ClientReader& client, cons
     }
     const std::string route_id = route_id_of(body);
     const bool known = app.with_store([&](const model::Store& store) {
-        for (const auto& machine : store.machines)
-            if (machine.id == machine_id) return model::find_route(machine, route_id) != nullptr;
-        return false;
+        const auto* machine = model::find_machine(store, machine_id);
+        return machine && model::find_route(*machine, route_id) != nullptr;
     });
     if (!known) co_return co_await write_text(client.stream(), 404, "application/json", R"({"ok":false})");
     active.set(route_id);
@@ -105,9 +104,8 @@ asio::awaitable<Status> write_text(asio::ip::tcp::socket& connection, std::uint1
 std::string status_json(state::App& app, std::string_view machine_id, const ActiveRoute& active) {
     const std::string active_id = active.get();
     return app.with_store_and_probes([&](const model::Store& store, const model::ProbeTable& probes) {
-        auto machine = std::find_if(store.machines.begin(), store.machines.end(),
-                                    [&](const model::Machine& m) { return m.id == machine_id; });
-        if (machine == store.machines.end()) return std::string(R"({"ok":false})");
+        const auto* machine = model::find_machine(store, machine_id);
+        if (!machine) return std::string(R"({"ok":false})");
         json routes = json::array();
         for (const auto& route : machine->routes)
             if (route.enabled) routes.push_back(route_json(route, probes, active_id));

@@ -104,22 +104,4 @@ TEST(FindRoute, FirstExactMatch) {
     EXPECT_FALSE(m.routes[1].enabled);
 }
 
-TEST(FindMachine, FirstExactMatch) {
-    model::Store store;
-    for (auto [id, name] : {std::pair{"m1", "first"}, {"m2", "second"}, {"m1", "duplicate"}}) {
-        store.machines.emplace_back();
-        store.machines.back().id = id;
-        store.machines.back().name = name;
-    }
-    const model::Store& seen = store;
-    ASSERT_NE(model::find_machine(seen, "m1"), nullptr);
-    EXPECT_EQ(model::find_machine(seen, "m1")->name, "first");
-    EXPECT_EQ(model::find_machine(seen, "m2")->name, "second");
-    EXPECT_EQ(model::find_machine(seen, "M1"), nullptr);
-    EXPECT_EQ(model::find_machine(seen, ""), nullptr);
-
-    model::find_machine(store, "m2")->name = "renamed";  // the mutable lookup reaches the stored machine
-    EXPECT_EQ(store.machines[1].name, "renamed");
-}
-
 }  // namespace

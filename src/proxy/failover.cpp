@@ -11,10 +11,10 @@
 
 #include "model/ids.hpp"
 #include "model/route_choice.hpp"
+#include "net/answer.hpp"
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
 #include "pages.hpp"
-#include "proxy/control.hpp"
 #include "state/app.hpp"
 #include "sys/text.hpp"
 
@@ -132,8 +132,8 @@ std::string failure_page(std::string_view desk_origin, std::string_view detail) 
 }
 
 asio::awaitable<Status> fail(asio::ip::tcp::socket& connection, state::App& app, std::string_view detail) {
-    co_return co_await write_text(connection, 502, "text/html; charset=utf-8",
-                                  failure_page(app.desk_origin(), detail));
+    co_return co_await net::write_answer(connection, 502, "text/html; charset=utf-8",
+                                         failure_page(app.desk_origin(), detail));
 }
 
 }  // namespace proxy

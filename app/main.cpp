@@ -2,26 +2,16 @@
 
 #include <signal.h>
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "model/dirs.hpp"
 #include "pair/handoff.hpp"
+#include "sys/print.hpp"
 #include "entry.hpp"
 #include "running.hpp"
 #include "window.hpp"
-
-namespace {
-
-void say(std::string_view text) {
-    std::string line = "tarvel-desk: " + std::string(text) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     // A peer that goes away mid-write must end only that connection.
@@ -31,7 +21,7 @@ int main(int argc, char** argv) {
     auto command = state::read_command_line(args);
 
     if (command.link && pair::offer_to_running(*command.link, model::config_dir())) {
-        say("handed the pairing link to the running desk.");
+        sys::print_line("handed the pairing link to the running desk.");
         return 0;
     }
 
@@ -40,22 +30,22 @@ int main(int argc, char** argv) {
     if (!claimed) {
         // A second launch for a window raises the running desk's window instead.
         if (!command.headless && raise_running_window()) {
-            say("brought the running desk's window to the front.");
+            sys::print_line("brought the running desk's window to the front.");
             return 0;
         }
-        say(claimed.error().message);
+        sys::print_line(claimed.error().message);
         return 1;
     }
 
     auto running = state::Running::start();
     if (!running) {
-        say(running.error().message);
+        sys::print_line(running.error().message);
         return 1;
     }
     if (command.link)
         if (auto offered = running->offer_link(*command.link); !offered)
-            say("ignored the link: " + offered.error().message);
-    say(running->url);
+            sys::print_line("ignored the link: " + offered.error().message);
+    sys::print_line(running->url);
 
     if (command.headless) {
         running->block_until_ctrl_c();
@@ -63,6 +53,6 @@ int main(int argc, char** argv) {
     }
     // Comes back only when the window could not be made.
     auto failed = open_window(*running);
-    say("window failed: " + failed.message);
+    sys::print_line("window failed: " + failed.message);
     return 1;
 }

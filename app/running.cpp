@@ -1,11 +1,9 @@
 #include "running.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <future>
 #include <system_error>
 
@@ -19,6 +17,7 @@
 #include "desk/server.hpp"
 #include "model/dirs.hpp"
 #include "sys/fs.hpp"
+#include "sys/print.hpp"
 #include "sys/text.hpp"
 #include "update/update.hpp"
 
@@ -67,7 +66,7 @@ asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app) {
     listener.open(tcp::v4(), ec);
     if (ec) co_return failed("listen on");
     // Children (the browser) must not inherit the desk's listener.
-    ::fcntl(listener.native_handle(), F_SETFD, FD_CLOEXEC);
+    sys::close_on_exec(listener.native_handle());
     listener.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (ec) co_return failed("bind");
     listener.listen(asio::socket_base::max_listen_connections, ec);
@@ -147,11 +146,8 @@ Result<Running> Running::start(Options options) {
     asio::co_spawn(
         running.runtime->context(),
         [app = running.app]() -> asio::awaitable<void> {
-            if (auto scanned = co_await app->rescan(); !scanned) {
-                // One write, so lines from other threads cannot cut into it.
-                std::string line = "tarvel-desk: scan failed: " + scanned.error().message + "\n";
-                std::fwrite(line.data(), 1, line.size(), stderr);
-            }
+            if (auto scanned = co_await app->rescan(); !scanned)
+                sys::print_line("scan failed: " + scanned.error().message);
         },
         asio::detached);
 

@@ -1,25 +1,21 @@
 #include "desk/server.hpp"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "desk/content.hpp"
 #include "desk/host.hpp"
+#include "net/accept.hpp"
+#include "net/answer.hpp"
 #include "net/deadline.hpp"
 #include "net/reader.hpp"
 #include "net/rewrite.hpp"
+#include "net/start_line.hpp"
 #include "net/strand.hpp"
-#include "proxy/serve.hpp"
+#include "sys/print.hpp"
 #include "sys/text.hpp"
 
 namespace desk {
@@ -32,105 +28,51 @@ namespace {
 
 constexpr std::string_view html = "text/html; charset=utf-8";
 
-std::string_view reason_phrase(std::uint16_t status) {
-    switch (status) {
-        case 400: return "Bad Request";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 413: return "Payload Too Large";
-        case 415: return "Unsupported Media Type";
-        case 421: return "Misdirected Request";
-        default: return "OK";
-    }
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-void print_line(std::string_view message) {
-    std::string line = "tarvel-desk: " + std::string(message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// Accepted sockets would otherwise leak into the browser and other children.
-void close_on_exec(tcp::socket& socket) {
-    int fd = socket.native_handle();
-    if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
-}
+// On every answer. No page elsewhere may frame the desk and lure clicks on its buttons.
+constexpr std::string_view guard_headers =
+    "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n";
 
 asio::awaitable<Status> answer(tcp::socket& socket, std::uint16_t status, std::string_view type,
                                std::string_view body) {
-    co_return co_await write_response(socket, status, type, bytes_of(body));
+    co_return co_await net::write_answer(socket, status, type, body, guard_headers);
 }
 
 asio::awaitable<Status> answer_json(tcp::socket& socket, std::uint16_t status, const json& value) {
-    std::string body = value.dump(-1, ' ', false, json::error_handler_t::replace);
-    co_return co_await write_response(socket, status, "application/json", bytes_of(body));
+    const std::string body = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    co_return co_await answer(socket, status, "application/json", body);
 }
 
 // Any Origin a browser sends with an action must be the desk's own (under
 // any of the names its Host check accepts): a page elsewhere could otherwise
 // make the desk act, with a form or a script that gets past the JSON test.
 bool foreign_origin(const net::Headers& headers, std::uint16_t port) {
-    const net::Header* origin = net::find_header(headers, "origin");
-    if (!origin) return false;
-    const std::string value = sys::ascii_lower(origin->value);
     const std::string suffix = ":" + std::to_string(port);
-    for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"})
-        if (value == std::string(host) + suffix) return false;
-    return true;
+    return net::foreign_origin(headers, {"http://127.0.0.1" + suffix, "http://localhost" + suffix,
+                                         "http://[::1]" + suffix});
 }
 
-// Gives its permit back however the connection ends.
-class Permit {
-public:
-    explicit Permit(std::shared_ptr<proxy::Permits> permits) : permits_(std::move(permits)) {}
-    Permit(Permit&&) noexcept = default;
-    ~Permit() {
-        if (permits_) permits_->give();
-    }
-
-private:
-    std::shared_ptr<proxy::Permits> permits_;
-};
-
+// The permit is held until the connection ends.
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Host> app, Limits limits,
-                                      Permit permit) {
+                                      net::Permit permit) {
     auto done = co_await handle(std::move(socket), std::move(app), limits);
     if (!done) {
         const std::string& message = done.error().message;
         if (message.find("reset") == std::string::npos && message.find("closed") == std::string::npos)
-            print_line(message);
+            sys::print_line(message);
     }
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
-    asio::steady_timer timer(listener.get_executor());
-    auto permits = std::make_shared<proxy::Permits>(listener.get_executor(), limits.connections);
-    for (;;) {
-        // At the limit nothing is accepted: further clients wait in the
-        // listen queue, which holds none of the desk's descriptors.
-        if (!permits->take() && !co_await permits->wait()) co_return;
-        Permit permit(permits);
-        boost::system::error_code ec;
-        tcp::socket socket =
-            co_await listener.async_accept(net::own_strand(listener.get_executor()),
-                                           asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) {
-            close_on_exec(socket);
-            auto executor = socket.get_executor();
-            asio::co_spawn(executor, connection_task(std::move(socket), app, limits, std::move(permit)),
-                           asio::detached);
-            continue;
-        }
-        auto pause = accept_pause(ec);
-        if (!pause) co_return;
-        if (pause->count() > 0) {
-            timer.expires_after(*pause);
-            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        }
-    }
+    auto permits = std::make_shared<net::Permits>(listener.get_executor(), limits.connections);
+    // Named, not a temporary in the awaited call: GCC 12 would destroy that twice.
+    net::Serve serve = [app, limits, executor = listener.get_executor()](net::Accepted connection,
+                                                                         net::Permit permit) {
+        auto socket = std::move(connection).on(net::own_strand(executor));
+        if (!socket) return;
+        auto where = socket->get_executor();
+        asio::co_spawn(where, connection_task(std::move(*socket), app, limits, std::move(permit)), asio::detached);
+    };
+    co_await net::accept_loop(listener, std::move(serve), std::move(permits));
 }
 
 }  // namespace
@@ -140,21 +82,6 @@ void serve(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
     asio::co_spawn(executor, accept_loop(std::move(listener), std::move(app), limits), asio::detached);
 }
 
-std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& error) {
-    using std::chrono::milliseconds;
-    if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) return std::nullopt;
-    if (error.category() == boost::system::system_category()) {
-        switch (error.value()) {
-            case EMFILE:
-            case ENFILE:
-            case ENOBUFS:
-            case ENOMEM: return milliseconds(100);
-            default: break;
-        }
-    }
-    return milliseconds(0);
-}
-
 bool json_content_type(const net::Headers& headers) {
     auto value = net::header(headers, "Content-Type");
     if (!value) return false;
@@ -162,18 +89,6 @@ bool json_content_type(const net::Headers& headers) {
     media = media.substr(0, media.find(';'));
     media = sys::trim(media);
     return media.size() == 16 && sys::iequals_ascii(media, "application/json");
-}
-
-asio::awaitable<Status> write_response(tcp::socket& connection, std::uint16_t status, std::string_view content_type,
-                                       std::span<const std::uint8_t> body) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
-                       "\r\nContent-Type: " + std::string(content_type) +
-                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: nosniff"
-                       // No page elsewhere may frame the desk and lure clicks on its buttons.
-                       "\r\nContent-Security-Policy: frame-ancestors 'none'\r\nX-Frame-Options: DENY\r\n\r\n";
-    if (auto w = co_await net::write_all(connection, bytes_of(head)); !w) co_return w;
-    co_return co_await net::write_all(connection, body);
 }
 
 asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app, Limits limits) {
@@ -193,21 +108,9 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app
     if (!net::loopback_host_ok(head->headers, local.port()))
         co_return co_await answer(socket, 421, "text/plain; charset=utf-8", "Misdirected request");
 
-    // The start line split at white space: method, then target.
-    std::string_view line = head->line;
-    auto word = [&line]() {
-        std::size_t start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) return std::string_view{};
-        std::size_t end = line.find_first_of(" \t", start);
-        std::string_view w = line.substr(start, end == std::string_view::npos ? line.size() - start : end - start);
-        line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-        return w;
-    };
-    std::string_view method = word();
-    std::string_view target = word();
-    if (method.empty()) method = "GET";
-    if (target.empty()) target = "/";
-    std::string_view path = target.substr(0, target.find('?'));
+    const std::string method = net::request_method(head->line);
+    const std::string target = net::request_target(head->line);
+    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
 
     if (method == "GET" && path == "/api/state") co_return co_await answer_json(socket, 200, app->snapshot());
     if (method == "GET" && (path == "/" || path == "/index.html"))

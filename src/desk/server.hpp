@@ -6,9 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <span>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,14 +35,7 @@ void serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Host> app, L
 boost::asio::awaitable<Status> handle(boost::asio::ip::tcp::socket connection, std::shared_ptr<Host> app,
                                       Limits limits = {});
 
-boost::asio::awaitable<Status> write_response(boost::asio::ip::tcp::socket& connection, std::uint16_t status,
-                                              std::string_view content_type, std::span<const std::uint8_t> body);
-
 // The first Content-Type names application/json, parameters aside.
 bool json_content_type(const net::Headers& headers);
-
-// How long to wait before the next accept after this failure: a lack of
-// descriptors will not clear by itself at once, so retrying at once would spin.
-std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& error);
 
 }  // namespace desk

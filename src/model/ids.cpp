@@ -25,6 +25,14 @@ void append_hex(std::string& out, std::uint64_t value) {
     out.append(buffer, static_cast<std::size_t>(n));
 }
 
+// The first item whose id equals `id`, or null; const as the items are.
+template <class Items>
+auto first_with_id(Items& items, std::string_view id) -> decltype(&items.front()) {
+    for (auto& item : items)
+        if (item.id == id) return &item;
+    return nullptr;
+}
+
 }  // namespace
 
 std::string id_text(std::uint64_t unix_ms, std::uint64_t counter) {
@@ -48,14 +56,10 @@ Route new_route(std::string origin, RouteKind kind, std::optional<std::string> l
     return route;
 }
 
-const Route* find_route(const Machine& machine, std::string_view id) {
-    for (const Route& route : machine.routes)
-        if (route.id == id) return &route;
-    return nullptr;
-}
+const Route* find_route(const Machine& machine, std::string_view id) { return first_with_id(machine.routes, id); }
+Route* find_route(Machine& machine, std::string_view id) { return first_with_id(machine.routes, id); }
 
-Route* find_route(Machine& machine, std::string_view id) {
-    return const_cast<Route*>(find_route(std::as_const(machine), id));
-}
+const Machine* find_machine(const Store& store, std::string_view id) { return first_with_id(store.machines, id); }
+Machine* find_machine(Store& store, std::string_view id) { return first_with_id(store.machines, id); }
 
 }  // namespace model

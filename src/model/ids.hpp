@@ -1,5 +1,5 @@
 #pragma once
-// Ids for machines and routes, and the route constructor and lookup.
+// Ids for machines and routes, the route constructor, and the lookups by id.
 
 #include <cstdint>
 #include <optional>
@@ -23,5 +23,9 @@ Route new_route(std::string origin, RouteKind kind, std::optional<std::string> l
 // The first route whose id equals `id`, or null.
 const Route* find_route(const Machine& machine, std::string_view id);
 Route* find_route(Machine& machine, std::string_view id);
+
+// The first machine whose id equals `id`, or null.
+const Machine* find_machine(const Store& store, std::string_view id);
+Machine* find_machine(Store& store, std::string_view id);
 
 }  // namespace model

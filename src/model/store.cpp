@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sys/fs.hpp"
+#include "sys/print.hpp"
 #include "sys/text.hpp"
 
 namespace model {
@@ -574,13 +575,6 @@ std::filesystem::path beside(const std::filesystem::path& store, const char* ext
     return p;
 }
 
-void print_line(const std::string& text) {
-    // One write, so lines from other threads cannot cut into it.
-    const std::string line = "tarvel-desk: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
-}
-
 }  // namespace
 
 std::string store_to_json(const Store& store) {
@@ -637,7 +631,8 @@ LoadedStore load_store(const std::filesystem::path& path) {
     if (!bytes) {
         if (bytes.error().kind == ErrorKind::not_found) return {Store{}, StoreFile(path, std::nullopt)};
         // Something is there that cannot be read, so it cannot be copied aside either.
-        print_line(bytes.error().message + ". It is kept as it is and the desk will not save over it; started fresh.");
+        sys::print_line(bytes.error().message +
+                        ". It is kept as it is and the desk will not save over it; started fresh.");
         return {Store{}, StoreFile(path, path.string() + " could not be read, so it is kept as it is")};
     }
     auto store = store_from_json(*bytes);
@@ -645,13 +640,13 @@ LoadedStore load_store(const std::filesystem::path& path) {
 
     auto backup = back_up(path, *bytes);
     if (!backup) {
-        print_line(path.string() + " is not a desk file (" + store.error().message + "). No copy could be kept (" +
-                   backup.error().message + "), so the desk will not save over it; started fresh.");
+        sys::print_line(path.string() + " is not a desk file (" + store.error().message + "). No copy could be kept (" +
+                        backup.error().message + "), so the desk will not save over it; started fresh.");
         return {Store{}, StoreFile(path, path.string() +
                                              " is not a desk file and could not be backed up, so it is kept as it is")};
     }
-    print_line(path.string() + " is not a desk file (" + store.error().message + "). Kept a copy at " +
-               backup->string() + " and started fresh.");
+    sys::print_line(path.string() + " is not a desk file (" + store.error().message + "). Kept a copy at " +
+                    backup->string() + " and started fresh.");
     return {Store{}, StoreFile(path, std::nullopt)};
 }
 

@@ -143,6 +143,14 @@ bool host_is(const Headers& headers, std::string_view authority) {
     return host && sys::iequals_ascii(host->value, authority);
 }
 
+bool foreign_origin(const Headers& headers, std::initializer_list<std::string_view> own) {
+    const Header* origin = find_header(headers, "origin");
+    if (!origin) return false;
+    for (std::string_view allowed : own)
+        if (sys::iequals_ascii(origin->value, allowed)) return false;
+    return true;
+}
+
 std::string html_escape(std::string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -1,8 +1,10 @@
 #pragma once
 // The two heads that cross a machine proxy, rewritten between the browser's
-// loopback address and the route, and the Host check on incoming requests.
+// loopback address and the route, and the Host and Origin checks on incoming
+// requests.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,10 @@ bool loopback_host_ok(const Headers& headers, std::uint16_t port);
 // The first Host names exactly `authority` ("127.0.186.5:47621"): a machine
 // proxy listens on one address of its own and answers to no other name.
 bool host_is(const Headers& headers, std::string_view authority);
+
+// An Origin header naming none of `own` (ASCII case aside). A request with
+// no Origin is not foreign: browsers send one with every cross-site action.
+bool foreign_origin(const Headers& headers, std::initializer_list<std::string_view> own);
 
 std::string html_escape(std::string_view text);
 

@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
-#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl.hpp>
@@ -18,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/deadline.hpp"
 #include "net/resolve.hpp"
 #include "url/url.hpp"
 
@@ -29,49 +28,6 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-// Runs `on_fire` (which closes the connection) when the deadline passes before
-// disarm(). The lock keeps a late firing from racing the disarm on another thread.
-class Watchdog {
-public:
-    Watchdog(asio::any_io_executor ex, Clock::time_point deadline, std::function<void()> on_fire)
-        : state_(std::make_shared<State>(std::move(ex))) {
-        state_->on_fire = std::move(on_fire);
-        state_->timer.expires_at(deadline);
-        state_->timer.async_wait([state = state_](boost::system::error_code ec) {
-            if (ec) return;
-            std::lock_guard lock(state->mutex);
-            if (!state->on_fire) return;
-            state->fired = true;
-            std::exchange(state->on_fire, nullptr)();
-        });
-    }
-    Watchdog(const Watchdog&) = delete;
-    Watchdog& operator=(const Watchdog&) = delete;
-    ~Watchdog() { disarm(); }
-
-    // True when the deadline had passed and the connection was closed.
-    bool disarm() {
-        bool fired;
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->on_fire = nullptr;
-            fired = state_->fired;
-        }
-        state_->timer.cancel();
-        return fired;
-    }
-
-private:
-    struct State {
-        explicit State(asio::any_io_executor ex) : timer(std::move(ex)) {}
-        asio::steady_timer timer;
-        std::mutex mutex;
-        std::function<void()> on_fire;
-        bool fired = false;
-    };
-    std::shared_ptr<State> state_;
-};
 
 std::string_view trim_brackets(std::string_view host) {
     while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
@@ -97,6 +53,12 @@ Result<tcp::socket> open_socket(const asio::any_io_executor& ex, const tcp::endp
     return socket;
 }
 
+asio::awaitable<Status> connect(tcp::socket& socket, const tcp::endpoint& ep) {
+    auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(ErrorKind::io, ec.message());
+    co_return Status{};
+}
+
 asio::awaitable<Result<tcp::socket>> connect_tcp(const std::string& origin, std::string host,
                                                  std::uint16_t port, Clock::duration limit) {
     auto ex = co_await asio::this_coro::executor;
@@ -114,14 +76,11 @@ asio::awaitable<Result<tcp::socket>> connect_tcp(const std::string& origin, std:
             last = socket.error().message;
             continue;
         }
-        Watchdog watch(ex, deadline, [&s = *socket] {
-            boost::system::error_code ignored;
-            s.close(ignored);
-        });
-        auto [ec] = co_await socket->async_connect(ep, asio::as_tuple(asio::use_awaitable));
-        if (watch.disarm()) co_return fail(ErrorKind::timed_out, "timed out connecting to " + origin);
-        if (!ec) co_return std::move(*socket);
-        last = ec.message();
+        auto connected = co_await with_deadline(*socket, deadline - Clock::now(), connect(*socket, ep),
+                                                "timed out connecting to " + origin);
+        if (connected) co_return std::move(*socket);
+        if (connected.error().kind == ErrorKind::timed_out) co_return fail(std::move(connected.error()));
+        last = connected.error().message;
     }
     co_return connect_failed(origin, last);
 }
@@ -130,6 +89,24 @@ bool certificate_refused(const boost::system::error_code& ec) {
     if (ec.category() != asio::error::get_ssl_category()) return false;
     auto code = static_cast<unsigned long>(static_cast<unsigned int>(ec.value()));
     return ERR_GET_LIB(code) == ERR_LIB_SSL && ERR_GET_REASON(code) == SSL_R_CERTIFICATE_VERIFY_FAILED;
+}
+
+// The client handshake, failing with a message that tells a refused
+// certificate from other failures.
+asio::awaitable<Status> handshake(Upstream::TlsStream& stream, const std::string& origin, const Trust& trust) {
+    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (!ec) co_return Status{};
+    SSL* session = stream.native_handle();
+    bool refused = certificate_refused(ec);
+    std::string text = refused ? std::string("invalid peer certificate: ") +
+                                     X509_verify_cert_error_string(SSL_get_verify_result(session))
+                               : ec.message();
+    Error cause(ErrorKind::tls, text);
+    if (refused && trust.pin())
+        co_return fail(cause.wrap(ErrorKind::io, "TLS to " + origin +
+                                                     " failed: that certificate is not this PC's "
+                                                     "(not the one from pairing)"));
+    co_return fail(cause.wrap(ErrorKind::io, "TLS to " + origin + " failed: " + text));
 }
 
 }  // namespace
@@ -202,25 +179,9 @@ asio::awaitable<Result<Upstream>> connect_upstream(std::string origin, Trust tru
             X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), name->text.c_str());
     }
 
-    auto ex = co_await asio::this_coro::executor;
-    Watchdog watch(ex, Clock::now() + limit, [&stream] {
-        boost::system::error_code ignored;
-        stream.next_layer().close(ignored);
-    });
-    auto [ec] = co_await stream.async_handshake(ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (watch.disarm()) co_return fail(ErrorKind::timed_out, "timed out during TLS to " + origin);
-    if (ec) {
-        bool refused = certificate_refused(ec);
-        std::string text = refused ? std::string("invalid peer certificate: ") +
-                                         X509_verify_cert_error_string(SSL_get_verify_result(session))
-                                   : ec.message();
-        Error cause(ErrorKind::tls, text);
-        if (refused && trust.pin())
-            co_return fail(cause.wrap(ErrorKind::io, "TLS to " + origin +
-                                                         " failed: that certificate is not this PC's "
-                                                         "(not the one from pairing)"));
-        co_return fail(cause.wrap(ErrorKind::io, "TLS to " + origin + " failed: " + text));
-    }
+    auto shaken = co_await with_deadline(stream, limit, handshake(stream, origin, trust),
+                                         "timed out during TLS to " + origin);
+    if (!shaken) co_return fail(std::move(shaken.error()));
     co_return Upstream(std::move(stream), std::move(config));
 }
 

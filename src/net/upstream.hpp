@@ -92,6 +92,8 @@ Attempt try_write(Upstream& connection, std::span<const std::uint8_t> bytes, std
 // Connects to an origin ("http://host:port" or "https://…") with the given
 // trust. `limit` applies to the TCP connect (name resolution included) and,
 // separately, to the TLS handshake. Every error carries a ready message.
+// The caller's executor must run one handler at a time (a strand or a lane),
+// as the time limits close the connection from a timer of that executor.
 boost::asio::awaitable<Result<Upstream>> connect_upstream(std::string origin, Trust trust, Tls tls,
                                                           std::chrono::steady_clock::duration limit);
 

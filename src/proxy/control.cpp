@@ -6,6 +6,7 @@
 
 #include "model/ids.hpp"
 #include "model/route_choice.hpp"
+#include "net/answer.hpp"
 #include "net/reader.hpp"
 #include "proxy/host.hpp"
 
@@ -17,21 +18,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::size_t max_use_body = 65536;
-
-std::string_view reason_phrase(std::uint16_t status) {
-    switch (status) {
-        case 204: return "No Content";
-        case 403: return "Forbidden";
-        case 404: return "Not Found";
-        case 421: return "Misdirected Request";
-        case 502: return "Bad Gateway";
-        default: return "OK";
-    }
-}
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 std::string label_of(const model::Machine& machine, const std::string& route_id) {
     if (const auto* route = model::find_route(machine, route_id)) return route->label;
@@ -76,38 +62,21 @@ asio::awaitable<Status> switch_route(Host& app, ClientReader& client, const net:
     }
     const std::string route_id = route_id_of(body);
     const bool known = app.with_store([&](const model::Store& store) {
-        for (const auto& machine : store.machines)
-            if (machine.id == machine_id) return model::find_route(machine, route_id) != nullptr;
-        return false;
+        const auto* machine = model::find_machine(store, machine_id);
+        return machine && model::find_route(*machine, route_id) != nullptr;
     });
-    if (!known) co_return co_await write_text(client.stream(), 404, "application/json", R"({"ok":false})");
+    if (!known) co_return co_await net::write_answer(client.stream(), 404, "application/json", R"({"ok":false})");
     active.set(route_id);
-    co_return co_await write_text(client.stream(), 204, "application/json", "");
+    co_return co_await net::write_answer(client.stream(), 204, "application/json", "");
 }
 
 }  // namespace
 
-asio::awaitable<Status> write_bytes(asio::ip::tcp::socket& connection, std::uint16_t status,
-                                    std::string_view content_type, std::span<const std::uint8_t> body) {
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason_phrase(status)) +
-                       "\r\nContent-Type: " + std::string(content_type) +
-                       "\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
-    if (auto w = co_await net::write_all(connection, bytes_of(head)); !w) co_return w;
-    co_return co_await net::write_all(connection, body);
-}
-
-asio::awaitable<Status> write_text(asio::ip::tcp::socket& connection, std::uint16_t status,
-                                   std::string_view content_type, std::string_view body) {
-    co_return co_await write_bytes(connection, status, content_type, bytes_of(body));
-}
-
 std::string status_json(Host& app, std::string_view machine_id, const ActiveRoute& active) {
     const std::string active_id = active.get();
     return app.with_store_and_probes([&](const model::Store& store, const model::ProbeTable& probes) {
-        auto machine = std::find_if(store.machines.begin(), store.machines.end(),
-                                    [&](const model::Machine& m) { return m.id == machine_id; });
-        if (machine == store.machines.end()) return std::string(R"({"ok":false})");
+        const auto* machine = model::find_machine(store, machine_id);
+        if (!machine) return std::string(R"({"ok":false})");
         json routes = json::array();
         for (const auto& route : machine->routes)
             if (route.enabled) routes.push_back(route_json(route, probes, active_id));
@@ -128,7 +97,7 @@ std::string status_json(Host& app, std::string_view machine_id, const ActiveRout
 asio::awaitable<Status> desk_control(Host& app, ClientReader& client, const net::Head& request,
                                      std::string_view path, std::string_view machine_id, ActiveRoute& active) {
     if (path == "/__desk/use") co_return co_await switch_route(app, client, request, machine_id, active);
-    co_return co_await write_text(client.stream(), 200, "application/json", status_json(app, machine_id, active));
+    co_return co_await net::write_answer(client.stream(), 200, "application/json", status_json(app, machine_id, active));
 }
 
 }  // namespace proxy

@@ -1,10 +1,7 @@
 #pragma once
-// The paths a machine proxy answers itself for the desk bar, and its writer
-// of small complete answers.
+// The paths a machine proxy answers itself for the desk bar.
 
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -17,12 +14,6 @@
 #include "result.hpp"
 
 namespace proxy {
-
-// A whole answer with "Connection: close" and "Cache-Control: no-store".
-boost::asio::awaitable<Status> write_bytes(boost::asio::ip::tcp::socket& connection, std::uint16_t status,
-                                           std::string_view content_type, std::span<const std::uint8_t> body);
-boost::asio::awaitable<Status> write_text(boost::asio::ip::tcp::socket& connection, std::uint16_t status,
-                                          std::string_view content_type, std::string_view body);
 
 // The desk bar status JSON, or {"ok":false} when the machine is gone.
 std::string status_json(Host& app, std::string_view machine_id, const ActiveRoute& active);

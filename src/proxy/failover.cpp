@@ -11,10 +11,10 @@
 
 #include "model/ids.hpp"
 #include "model/route_choice.hpp"
+#include "net/answer.hpp"
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
 #include "pages.hpp"
-#include "proxy/control.hpp"
 #include "proxy/host.hpp"
 #include "sys/text.hpp"
 
@@ -23,12 +23,6 @@ namespace proxy {
 namespace asio = boost::asio;
 
 namespace {
-
-const model::Machine* find_machine(const model::Store& store, std::string_view id) {
-    for (const auto& machine : store.machines)
-        if (machine.id == id) return &machine;
-    return nullptr;
-}
 
 // What the watcher decided after its re-probe: the route to move to and why.
 struct Move {
@@ -85,7 +79,7 @@ asio::awaitable<void> watch_route(std::shared_ptr<Host> app, std::string machine
         const bool stuck = stalled && stalled(current);
         const bool suspect = app->with_store_and_probes([&](const model::Store& store,
                                                             const model::ProbeTable& probes) {
-            const auto* machine = find_machine(store, machine_id);
+            const auto* machine = model::find_machine(store, machine_id);
             if (!machine) return false;
             const auto* route = model::find_route(*machine, current);
             if (!route || stuck) return true;
@@ -98,7 +92,7 @@ asio::awaitable<void> watch_route(std::shared_ptr<Host> app, std::string machine
 
         auto move = app->with_store_and_probes([&](const model::Store& store,
                                                    const model::ProbeTable& probes) -> std::optional<Move> {
-            const auto* machine = find_machine(store, machine_id);
+            const auto* machine = model::find_machine(store, machine_id);
             if (!machine) return std::nullopt;
             const auto* route = model::find_route(*machine, current);
             if (route && model::route_usable(*route, probes, store.use_tailscale)) return std::nullopt;
@@ -138,8 +132,8 @@ std::string failure_page(std::string_view desk_origin, std::string_view detail) 
 }
 
 asio::awaitable<Status> fail(asio::ip::tcp::socket& connection, Host& app, std::string_view detail) {
-    co_return co_await write_text(connection, 502, "text/html; charset=utf-8",
-                                  failure_page(app.desk_origin(), detail));
+    co_return co_await net::write_answer(connection, 502, "text/html; charset=utf-8",
+                                         failure_page(app.desk_origin(), detail));
 }
 
 }  // namespace proxy

@@ -1,9 +1,8 @@
 #include "proxy/handle.hpp"
 
-#include <cstdio>
-
 #include <boost/asio/this_coro.hpp>
 
+#include "net/answer.hpp"
 #include "net/deadline.hpp"
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
@@ -13,6 +12,7 @@
 #include "proxy/relay.hpp"
 #include "proxy/serve.hpp"
 #include "proxy/status.hpp"
+#include "sys/print.hpp"
 #include "sys/text.hpp"
 
 namespace proxy {
@@ -21,11 +21,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-void print_line(const std::string& text) {
-    std::string line = "tarvel-desk: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
 
 std::string join(const std::vector<std::string>& parts, std::string_view glue) {
     std::string out;
@@ -41,13 +36,6 @@ bool gateway_failure(int status) { return (status >= 502 && status <= 504) || (s
 bool interim(const net::Head& head) {
     const int s = status_code(head.line).value_or(0);
     return s >= 100 && s <= 199 && s != 101;
-}
-
-// Any Origin a browser sends must be this proxy's own: the route gets another
-// in its place, so a foreign page's request would otherwise pass for the PC's own.
-bool foreign_origin(const net::Headers& headers, std::string_view own) {
-    const net::Header* origin = net::find_header(headers, "origin");
-    return origin && !sys::iequals_ascii(origin->value, own);
 }
 
 // A browser that asks leave to send its body. Expect never reaches a route:
@@ -198,9 +186,11 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     if (!admission.admit() && !co_await admission.wait()) co_return Status{};
 
     if (!net::host_is(head->headers, own_authority))
-        co_return co_await write_text(browser, 421, "text/plain; charset=utf-8", "Misdirected request");
-    if (foreign_origin(head->headers, base))
-        co_return co_await write_text(browser, 403, "text/plain; charset=utf-8", "Cross-site request refused");
+        co_return co_await net::write_answer(browser, 421, "text/plain; charset=utf-8", "Misdirected request");
+    // Any Origin a browser sends must be this proxy's own: the route gets another
+    // in its place, so a foreign page's request would otherwise pass for the PC's own.
+    if (net::foreign_origin(head->headers, {base}))
+        co_return co_await net::write_answer(browser, 403, "text/plain; charset=utf-8", "Cross-site request refused");
 
     const std::string target_text = request_target(head->line);
     const std::string_view path = std::string_view(target_text).substr(0, target_text.find('?'));
@@ -262,7 +252,7 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
         if (target.id != active_id) {
             const std::string joined = join(failures, "; ");
             if (active->fail_over(active_id, target.id, joined))
-                print_line(route_plan.name + " moved to " + target.label + " (" + joined + ")");
+                sys::print_line(route_plan.name + " moved to " + target.label + " (" + joined + ")");
             spawn_reprobe(executor, app, machine_id, active);
         }
         co_return co_await relay(*app, client, *head, target, base, websocket, active,

@@ -51,9 +51,8 @@ std::vector<std::string> failover_order(const model::Machine& machine, const mod
 
 Result<Plan> plan(Host& app, std::string_view machine_id, const std::string& active_id) {
     return app.read_store_and_probes([&](const model::Store& store, const model::ProbeTable& probes) -> Result<Plan> {
-        auto machine = std::find_if(store.machines.begin(), store.machines.end(),
-                                    [&](const model::Machine& m) { return m.id == machine_id; });
-        if (machine == store.machines.end()) return fail("This machine was removed from the desk.");
+        const auto* machine = model::find_machine(store, machine_id);
+        if (!machine) return fail("This machine was removed from the desk.");
         if (!model::find_route(*machine, active_id)) return fail(machine->name + " has no route selected.");
         Plan out{machine->name, machine->accept_origin, {}};
         for (const auto& id : failover_order(*machine, probes, store.use_tailscale, active_id)) {

@@ -1,24 +1,23 @@
 #include "proxy/serve.hpp"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/accept.hpp"
 #include "net/strand.hpp"
 #include "proxy/host.hpp"
+#include "sys/print.hpp"
 
 namespace proxy {
 
@@ -26,18 +25,6 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-void print_line(const std::string& text) {
-    std::string line = "tarvel-desk: " + text + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// Accepted sockets must not leak into the browser and other children.
-void close_on_exec(tcp::socket& socket) {
-    int fd = socket.native_handle();
-    // FD_CLOEXEC is the only descriptor flag, so there is nothing to read first.
-    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
 
 // What every connection of one proxy shares.
 struct Shared {
@@ -64,7 +51,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const 
     if (!admission.entered()) co_return;
     auto done = co_await handle(shared->app, std::move(socket), shared->machine_id, shared->base, shared->active,
                                 shared->limits, std::move(plans), std::move(waits), admission);
-    if (!done && !quiet_error(done.error().message)) print_line(done.error().message);
+    if (!done && !quiet_error(done.error().message)) sys::print_line(done.error().message);
 }
 
 // Tells the lane's waiting requests each change of the route in use.
@@ -77,24 +64,6 @@ asio::awaitable<void> follow_route(std::shared_ptr<ActiveRoute> active, ActiveRo
 }
 
 }  // namespace
-
-Permits::Permits(asio::any_io_executor executor, std::size_t count)
-    : free_(static_cast<std::ptrdiff_t>(count)), handoff_(std::move(executor), count) {}
-
-asio::awaitable<bool> Permits::wait() {
-    boost::system::error_code ec;
-    co_await handoff_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) co_return true;
-    give();
-    co_return false;
-}
-
-void Permits::give() {
-    if (free_.fetch_add(1, std::memory_order_acq_rel) >= 0) return;
-    // Someone is queued: the permit goes to it, even if it has not begun to wait yet.
-    if (!handoff_.try_send(boost::system::error_code{}))
-        handoff_.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
-}
 
 Admission::Admission(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {
     if (gate_->waiting.fetch_add(1, std::memory_order_relaxed) < gate_->max_waiting)
@@ -134,39 +103,29 @@ bool quiet_error(std::string_view text) {
 namespace {
 
 // Hands the accepted connections to the lanes in turn.
-asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const Shared> shared,
-                                  std::shared_ptr<const std::vector<Lane>> lanes, bool on_lanes) {
-    asio::steady_timer pause(listener->get_executor());
-    std::size_t next = 0;
-    for (;;) {
+net::Serve to_lanes(std::shared_ptr<const Shared> shared, std::shared_ptr<const std::vector<Lane>> lanes,
+                    bool on_lanes) {
+    return [shared, lanes, on_lanes, next = std::size_t{0}](net::Accepted connection, net::Permit) mutable {
         const Lane& lane = (*lanes)[next++ % lanes->size()];
-        tcp::socket socket(on_lanes ? lane.executor : net::own_strand(lane.executor));
-        auto [ec] = co_await listener->async_accept(socket, asio::as_tuple(asio::use_awaitable));
-        if (!ec) {
-            close_on_exec(socket);
-            auto executor_of_connection = socket.get_executor();
-            asio::co_spawn(executor_of_connection,
-                           connection_task(std::move(socket), shared, lane.plans, lane.waits),
-                           asio::detached);
-            continue;
-        }
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
+        auto socket = std::move(connection).on(on_lanes ? lane.executor : net::own_strand(lane.executor));
+        if (!socket) return;
+        auto executor_of_connection = socket->get_executor();
+        asio::co_spawn(executor_of_connection, connection_task(std::move(*socket), shared, lane.plans, lane.waits),
+                       asio::detached);
+    };
 }
 
 // Keeps the accept loop alive: a fault of its own restarts it on the same listener.
-asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::shared_ptr<const Shared> shared,
-                                std::shared_ptr<const std::vector<Lane>> lanes, bool on_lanes) {
+asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::string base, net::Serve serve) {
     for (;;) {
         try {
-            co_await accept_loop(listener, shared, lanes, on_lanes);
+            co_await net::accept_loop(*listener, serve);
             co_return;
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) co_return;
-            print_line("session port " + shared->base + " stopped unexpectedly; restarting it");
+            sys::print_line("session port " + base + " stopped unexpectedly; restarting it");
         } catch (const std::exception&) {
-            print_line("session port " + shared->base + " stopped unexpectedly; restarting it");
+            sys::print_line("session port " + base + " stopped unexpectedly; restarting it");
         }
         asio::steady_timer wait(listener->get_executor(), std::chrono::milliseconds(250));
         auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -230,7 +189,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
             return since && *since <= before;
         });
     };
-    asio::co_spawn(listener->get_executor(), supervise(listener, shared, std::move(lanes), on_lanes), asio::detached);
+    asio::co_spawn(listener->get_executor(), supervise(listener, base, to_lanes(shared, std::move(lanes), on_lanes)),
+                   asio::detached);
 
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));
     co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep),

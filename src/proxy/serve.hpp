@@ -11,9 +11,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/permits.hpp"
 #include "proxy/active_route.hpp"
 #include "proxy/failover.hpp"
 #include "proxy/handle.hpp"
@@ -34,32 +34,12 @@ struct Settings {
 // count against `Settings::max_waiting` instead.
 inline constexpr std::size_t max_connections = 64;
 
-// Counting permits, one per connection allowed to run. While one is free,
-// taking and giving back are one atomic step each, whatever thread asks.
-class Permits {
-public:
-    Permits(boost::asio::any_io_executor executor, std::size_t count);
-    // True when a free permit was taken. False: the caller is queued and
-    // must `wait` for its permit.
-    bool take() { return free_.fetch_sub(1, std::memory_order_acq_rel) > 0; }
-    // The queued caller's permit; false when waiting was cut short (the
-    // place in the queue is then given up).
-    boost::asio::awaitable<bool> wait();
-    // Gives a permit back, to the longest queued caller if any.
-    void give();
-
-private:
-    // Below zero: that many callers are queued.
-    std::atomic<std::ptrdiff_t> free_;
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> handoff_;
-};
-
 // A proxy's two limits: connections waiting for their request head, and
 // permits for those being served.
 struct Gate {
     Gate(boost::asio::any_io_executor executor, std::size_t max_waiting)
         : permits(std::move(executor), max_connections), max_waiting(max_waiting) {}
-    Permits permits;
+    net::Permits permits;
     const std::size_t max_waiting;
     std::atomic<std::size_t> waiting{0};
 };

@@ -42,12 +42,6 @@ bool has_route_to(const model::Machine& machine, std::string_view origin) {
                        [&](const model::Route& r) { return r.origin == origin; });
 }
 
-model::Machine* find_machine(model::Store& store, std::string_view id) {
-    for (auto& machine : store.machines)
-        if (machine.id == id) return &machine;
-    return nullptr;
-}
-
 std::optional<std::string> hid_of(const std::optional<web::RelayPeer>& relay) {
     if (!relay) return std::nullopt;
     return relay->hid;
@@ -315,7 +309,7 @@ asio::awaitable<Result<PairOutcome>> App::pair(const json& body) {
     co_await reprobe_machine(id);
 
     auto target = with_store([&](model::Store& store) -> Result<std::pair<std::string, std::uint16_t>> {
-        const auto* machine = find_machine(store, id);
+        const auto* machine = model::find_machine(store, id);
         if (!machine) return fail("That machine is not on the desk.");
         for (const auto& route : machine->routes)
             if (route.origin == origin) return std::pair{route.id, machine->local_port};

@@ -203,6 +203,12 @@ bool is_directory(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void close_on_exec(int fd) {
+    if (fd < 0) return;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 Result<FileLock> FileLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds patience) {
     auto opened = open_regular_for_writing(path, O_RDWR | O_CREAT, "open the lock");
     if (!opened) return fail(std::move(opened.error()));

@@ -52,6 +52,10 @@ Status create_dirs(const std::filesystem::path& path);
 bool exists(const std::filesystem::path& path);
 bool is_directory(const std::filesystem::path& path);
 
+// Marks a descriptor opened elsewhere close-on-exec, keeping its other flags,
+// so that children the desk starts (the browser) do not inherit it.
+void close_on_exec(int fd);
+
 // An exclusive advisory lock (flock) on a regular file, created when missing.
 class FileLock {
 public:

@@ -321,7 +321,7 @@ TEST_F(Desk, ACutHeadGetsNoAnswer) {
 
 // With every descriptor taken, the accept loop pauses between tries instead
 // of spinning, and serves the waiting client once descriptors are free again.
-// The pause itself is accept_pause's rule (below); here the server must come
+// The pause itself is net::accept_pause's rule; here the server must come
 // through a spell without descriptors and answer the client that waited.
 TEST_F(Desk, ServesAgainAfterALackOfDescriptors) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -357,16 +357,6 @@ TEST_F(Desk, ServesAgainAfterALackOfDescriptors) {
     boost::system::error_code ec;
     asio::read(client, asio::dynamic_buffer(answer), ec);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
-}
-
-TEST(AcceptPause, ByFailure) {
-    using std::chrono::milliseconds;
-    auto sys = [](int e) { return boost::system::error_code(e, boost::system::system_category()); };
-    EXPECT_EQ(desk::accept_pause(sys(EMFILE)), milliseconds(100));
-    EXPECT_EQ(desk::accept_pause(sys(ENFILE)), milliseconds(100));
-    EXPECT_EQ(desk::accept_pause(sys(ENOBUFS)), milliseconds(100));
-    EXPECT_EQ(desk::accept_pause(sys(ECONNABORTED)), milliseconds(0));
-    EXPECT_EQ(desk::accept_pause(asio::error::operation_aborted), std::nullopt);
 }
 
 TEST(JsonContentType, Table) {

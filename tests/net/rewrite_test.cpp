@@ -227,6 +227,29 @@ TEST(HostIs, OnlyTheProxysOwnAuthority) {
             << c.heads;
 }
 
+// An Origin counts only when it is exactly one of the server's own.
+TEST(ForeignOrigin, AnyOriginButTheServersOwn) {
+    struct Case {
+        std::string heads;
+        bool foreign;
+    } cases[] = {
+        {"", false},
+        {"Origin: http://127.0.0.1:47621\r\n", false},
+        {"origin: HTTP://LOCALHOST:47621\r\n", false},
+        {"Origin: http://127.0.0.1:47622\r\n", true},
+        {"Origin: https://127.0.0.1:47621\r\n", true},
+        {"Origin: http://127.0.0.1:47621/\r\n", true},
+        {"Origin: null\r\n", true},
+        {"Origin: \r\n", true},
+        {"Origin: https://evil.example\r\nOrigin: http://127.0.0.1:47621\r\n", true},
+    };
+    for (const auto& c : cases) {
+        const auto headers = head("POST / HTTP/1.1\r\n" + c.heads + "\r\n").headers;
+        EXPECT_EQ(net::foreign_origin(headers, {"http://127.0.0.1:47621", "http://localhost:47621"}), c.foreign)
+            << c.heads;
+    }
+}
+
 TEST(HtmlEscape, FourCharacters) {
     EXPECT_EQ(net::html_escape("a&b<c>d\"e'f"), "a&amp;b&lt;c&gt;d&quot;e'f");
     EXPECT_EQ(net::html_escape(""), "");

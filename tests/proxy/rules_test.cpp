@@ -109,44 +109,6 @@ const Chunked chunked[] = {
 INSTANTIATE_TEST_SUITE_P(Bodies, ChunkedCopy, testing::ValuesIn(chunked),
                          [](const testing::TestParamInfo<Chunked>& info) { return std::string(info.param.name); });
 
-// Permits taken and given back from several threads at once never let more
-// than the count in, and every queued taker gets one in the end.
-TEST(Permits, NeverMoreThanTheCountAndNoTakerLeftWaiting) {
-    asio::io_context io;
-    auto guard = asio::make_work_guard(io);
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 3; ++i) runners.emplace_back([&] { io.run(); });
-    constexpr std::size_t count = 3;
-    proxy::Permits permits(io.get_executor(), count);
-    std::atomic<int> inside = 0, most = 0, done = 0;
-    constexpr int takers = 200;
-    for (int i = 0; i < takers; ++i) {
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            if (!permits.take()) {
-                bool given = co_await permits.wait();
-                EXPECT_TRUE(given);
-            }
-            int now = ++inside;
-            for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {}
-            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::microseconds(50));
-            co_await pause.async_wait(asio::use_awaitable);
-            --inside;
-            permits.give();
-            ++done;
-        }, asio::detached);
-    }
-    EXPECT_TRUE(eventually([&] { return done.load() == takers; }));
-    EXPECT_LE(most.load(), static_cast<int>(count));
-    EXPECT_GE(most.load(), 1);
-    // All given back: the count is free again, and no more.
-    for (std::size_t i = 0; i < count; ++i) EXPECT_TRUE(permits.take());
-    EXPECT_FALSE(permits.take());
-    permits.give();
-    guard.reset();
-    io.stop();
-    for (auto& t : runners) t.join();
-}
-
 TEST(QuietError, OrdinaryDisconnections) {
     for (const char* text : {"Connection reset by peer", "connection closed before headers", "Broken pipe",
                              "early eof", "UnexpectedEof"})

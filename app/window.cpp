@@ -1,97 +1,52 @@
+// Opens the window module only when a window is wanted: a headless desk then
+// never maps GTK, WebKitGTK and what they pull in.
+
 #include "window.hpp"
 
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
+#include <dlfcn.h>
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <memory>
-#include <mutex>
+#include <filesystem>
 #include <string>
+#include <string_view>
 
+#include "build_settings.hpp"
 #include "desk/content.hpp"
 #include "model/dirs.hpp"
 #include "entry.hpp"
 #include "web/nav.hpp"
-#include "window_rules.hpp"
+#include "window_module.hpp"
 
 namespace {
 
-// The event loop as other threads see it: once closed, posts are refused.
-struct Loop {
-    std::mutex mutex;
-    bool open = true;
-};
+constexpr const char* module_file = "tarvel-window.so";
 
-struct Window {
-    std::shared_ptr<Loop> loop = std::make_shared<Loop>();
-    NavigationContext navigation;
-    std::string home;
-    WebKitWebView* view = nullptr;
-};
-
-struct Posted {
-    Window* window;
-    Ask ask;
-};
-
-gboolean handle_ask(gpointer data) {
-    auto* posted = static_cast<Posted*>(data);
-    Window& window = *posted->window;
-    if (window.view) {
-        if (const auto* navigate = std::get_if<Ask::Navigate>(&posted->ask.what))
-            webkit_web_view_load_uri(window.view, navigate->address.c_str());
-        else
-            webkit_web_view_load_uri(window.view, window.home.c_str());
-    }
-    return G_SOURCE_REMOVE;
-}
-
-// Always queued, never run inline: a handler that posts must finish first.
-bool post(Window* window, Ask ask) {
-    std::lock_guard lock(window->loop->mutex);
-    if (!window->loop->open) return false;
-    GSource* source = g_idle_source_new();
-    g_source_set_callback(source, handle_ask, new Posted{window, std::move(ask)},
-                          [](gpointer data) { delete static_cast<Posted*>(data); });
-    g_source_attach(source, g_main_context_default());
-    g_source_unref(source);
-    return true;
-}
-
-std::string request_uri(WebKitPolicyDecision* decision) {
-    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    if (!action) return {};
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    return uri ? uri : "";
-}
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                          gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        std::string address = request_uri(decision);
-        switch (decide_new_window(address, window->navigation.sites)) {
-            case NewWindow::load_here: post(window, Ask{Ask::Navigate{address}}); break;
-            case NewWindow::open_in_browser: web::open_in_browser(address); break;
-            case NewWindow::ignore: break;
+// Next to the program first, so that a build tree uses its own module, then
+// where the install puts it.
+Result<const WindowModule*> load_module() {
+    std::error_code ec;
+    std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+    std::string why;
+    for (const std::filesystem::path& dir :
+         {ec ? std::filesystem::path() : program.parent_path(), std::filesystem::path(TARVEL_WINDOW_MODULE_DIR)}) {
+        if (dir.empty()) continue;
+        // Never closed: the desk keeps functions the module made until the process ends.
+        void* handle = ::dlopen((dir / module_file).c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            why += (why.empty() ? "" : "; ") + std::string(::dlerror());
+            continue;
         }
-        webkit_policy_decision_ignore(decision);
-        return TRUE;
+        using Entry = decltype(&tarvel_window_module);
+        auto entry = reinterpret_cast<Entry>(::dlsym(handle, window_module_entry));
+        if (!entry) return fail(ErrorKind::other, ::dlerror());
+        const WindowModule* module = entry();
+        if (std::string_view(module->version) != build::version)
+            return fail(ErrorKind::other, (dir / module_file).string() + " is from version " + module->version +
+                                              ", the program from " + build::version);
+        return module;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-
-    std::string address = request_uri(decision);
-    auto decided = decide_navigation(address, window->navigation);
-    using Then = NavigationDecision::Then;
-    if (decided.then == Then::open_in_browser) web::open_in_browser(address);
-    if (decided.then == Then::show_desk) post(window, Ask{Ask::ShowDesk{}});
-    if (decided.allow)
-        webkit_policy_decision_use(decision);
-    else
-        webkit_policy_decision_ignore(decision);
-    return TRUE;
+    return fail(ErrorKind::not_found, why);
 }
 
 // The application id that makes a second launch on the same configuration
@@ -105,117 +60,40 @@ std::string application_id() {
     return std::string("example.tarvel.Desk.d") + hex;
 }
 
-void on_activate(GApplication*, gpointer top) { gtk_window_present(GTK_WINDOW(top)); }
-
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* window = static_cast<Window*>(data);
-    {
-        std::lock_guard lock(window->loop->mutex);
-        window->loop->open = false;
-    }
-    gtk_main_quit();
-    return TRUE;
-}
-
 }  // namespace
 
 Error open_window(state::Running& running) {
     auto app = running.app;
-    std::string script = desk::strip_script(running.url, app->sites());
-
-    // Handlers and the navigator point at it; on success it lives until the process ends.
-    auto window = std::make_shared<Window>();
-    window->navigation.sites = app->sites();
-    window->navigation.allowed_origins = [app] { return app->allowed_origins(); };
-    window->navigation.signin_hook = running.signin_hook();
-    window->navigation.take_signin = [app](std::string_view address) { return app->take_signin(address); };
-    window->navigation.link_sink = running.link_sink();
-    window->home = desk_home(running.url);
+    NavigationContext navigation;
+    navigation.sites = app->sites();
+    navigation.allowed_origins = [app] { return app->allowed_origins(); };
+    navigation.signin_hook = running.signin_hook();
+    navigation.take_signin = [app](std::string_view address) { return app->take_signin(address); };
+    navigation.link_sink = running.link_sink();
 
     if (!state::gui_available()) return Error(ErrorKind::other, "no graphical display (DISPLAY and WAYLAND_DISPLAY are unset)");
-    if (!gtk_init_check(nullptr, nullptr)) return Error(ErrorKind::other, "could not open the display");
+    auto module = load_module();
+    if (!module) return Error(ErrorKind::other, "could not load the window module (" + module.error().message + ")");
 
-    app->set_window([window](const std::string& address) { return post(window.get(), Ask{Ask::Navigate{address}}); });
-    // The desk shuts down after this; nothing may post to a window that never was.
-    auto failed = [&](const char* message) {
-        {
-            std::lock_guard lock(window->loop->mutex);
-            window->loop->open = false;
-        }
-        app->set_window({});
-        return Error(ErrorKind::other, message);
+    // On success the window never comes back, so this lives until the process ends.
+    WindowRequest request{
+        .url = running.url,
+        .home = desk_home(running.url),
+        .script = desk::strip_script(running.url, app->sites()),
+        .webview_dir = running.webview_dir,
+        .application_id = application_id(),
+        .decide_navigation = [navigation](std::string_view address) { return decide_navigation(address, navigation); },
+        .decide_new_window = [sites = navigation.sites](std::string_view address) {
+            return decide_new_window(address, sites);
+        },
+        .open_in_browser = web::open_in_browser,
+        .set_window = [app](std::function<bool(const std::string&)> navigator) { app->set_window(std::move(navigator)); },
     };
-
-    GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-    if (!top) return failed("could not create the window");
-    gtk_window_set_title(GTK_WINDOW(top), "Tarvel Desk");
-    gtk_window_set_default_size(GTK_WINDOW(top), 1180, 760);
-    GdkGeometry hints{};
-    hints.min_width = 900;
-    hints.min_height = 600;
-    gtk_window_set_geometry_hints(GTK_WINDOW(top), nullptr, &hints, GDK_HINT_MIN_SIZE);
-    gtk_widget_queue_draw(top);
-
-    std::string dir = running.webview_dir.string();
-    std::string cache = (running.webview_dir / "cache").string();
-    std::string cookies = (running.webview_dir / "cookies.sqlite").string();
-    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-        "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
-    if (!data) return failed("could not create the web view's data store");
-    // Cookies are kept only in memory unless told where to go; sign-ins should last.
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
-    g_object_unref(data);
-    if (!context) return failed("could not create the web view's context");
-
-    WebKitUserContentManager* content = webkit_user_content_manager_new();
-    WebKitUserScript* user_script =
-        webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, user_script);
-    webkit_user_script_unref(user_script);
-
-    auto* view = static_cast<GtkWidget*>(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-    g_object_unref(content);
-    g_object_unref(context);
-    if (!view) return failed("could not create the web view");
-    window->view = WEBKIT_WEB_VIEW(view);
-
-    const GdkRGBA background{26 / 255.0, 25 / 255.0, 23 / 255.0, 1.0};
-    webkit_web_view_set_background_color(window->view, &background);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
-    g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
-    gtk_container_add(GTK_CONTAINER(top), view);
-    webkit_web_view_load_uri(window->view, running.url.c_str());
-    gtk_widget_show_all(top);
-
-    // Without a session bus the window simply runs without being reachable.
-    GApplication* single = g_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(single, "activate", G_CALLBACK(on_activate), top);
-    if (!g_application_register(single, nullptr, nullptr) || g_application_get_is_remote(single))
-        g_clear_object(&single);
-
-    gtk_main();
-
-    // Closing the window ends the desk at once: nothing is waited for, and
-    // every change was saved when it was made.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(0);
+    return (*module)->open(request);
 }
 
 bool raise_running_window() {
     if (!state::gui_available()) return false;
-    GApplication* app = g_application_new(application_id().c_str(), G_APPLICATION_DEFAULT_FLAGS);
-    bool raised = false;
-    // Registered as the primary instance means no desk window holds the name.
-    if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
-        g_application_activate(app);
-        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
-            raised = g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-    }
-    g_object_unref(app);
-    return raised;
+    auto module = load_module();
+    return module && (*module)->raise(application_id());
 }

@@ -38,7 +38,7 @@ DeskProcess::DeskProcess(const fs::path& root, DeskRun run) {
     env.push_back("HOME=" + (root / "home").string());
     if (run.display && !run.display->empty()) env.push_back("DISPLAY=" + *run.display);
 
-    run.args.insert(run.args.begin(), TARVEL_DESK_PROGRAM);
+    run.args.insert(run.args.begin(), run.program.empty() ? TARVEL_DESK_PROGRAM : run.program.string());
     std::vector<char*> argv, envp;
     for (auto& a : run.args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -15,6 +15,7 @@ struct DeskRun {
     std::vector<std::string> args{};         // after the program name
     std::filesystem::path data_home{};       // empty: root/data
     std::optional<std::string> display{};    // set: DISPLAY alone, or no display at all when empty
+    std::filesystem::path program{};         // empty: the built one
 };
 
 class DeskProcess {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -104,6 +105,20 @@ TEST(Program, RaisesItsDescriptorLimitToTheHardOne) {
     line >> soft >> hard;
     EXPECT_EQ(soft, std::to_string(saved.rlim_max));
     EXPECT_EQ(hard, std::to_string(saved.rlim_max));
+    desk.interrupt();
+    EXPECT_EQ(desk.wait(), 0);
+}
+
+// Most of a desk's memory would be the window's libraries, which only a window loads.
+TEST(Program, HeadlessLoadsNoToolkit) {
+    support::TempDir root;
+    Desk desk(root.path(), {{"--no-window"}});
+    origin_from(desk.line());
+    auto maps = sys::read_file("/proc/" + std::to_string(desk.pid()) + "/maps");
+    ASSERT_TRUE(maps.has_value());
+    for (std::string_view library :
+         {"tarvel-window.so", "libgtk-3.so", "libwebkit2gtk-4.1.so", "libglib-2.0.so", "libgio-2.0.so"})
+        EXPECT_EQ(maps->find(library), std::string::npos) << library;
     desk.interrupt();
     EXPECT_EQ(desk.wait(), 0);
 }

@@ -151,6 +151,26 @@ TEST(WindowProgram, WithoutDisplayFailsWithStatusOne) {
     EXPECT_EQ(desk.wait(), 1);
 }
 
+// The toolkit is in a module opened only for a window; a program without it
+// cannot open one and says why.
+TEST(WindowProgram, WithoutItsModuleFailsWithStatusOne) {
+    if (fs::exists(fs::path(TARVEL_WINDOW_MODULE_DIR) / "tarvel-window.so"))
+        GTEST_SKIP() << "a window module is installed where the program looks second";
+    support::TempDir root;
+    const fs::path alone = root.path() / "alone/tarvel-desk";
+    fs::create_directories(alone.parent_path());
+    fs::copy_file(TARVEL_DESK_PROGRAM, alone);
+    // Any display will do: the module is looked for before the display is opened.
+    support::DeskProcess desk(root.path(), {.display = ":7", .program = alone});
+    origin_from(desk.line());
+    auto failed = desk.line();
+    ASSERT_TRUE(failed);
+    EXPECT_TRUE(failed->starts_with("tarvel-desk: window failed: could not load the window module (" +
+                                    (alone.parent_path() / "tarvel-window.so").string() + ": "))
+        << *failed;
+    EXPECT_EQ(desk.wait(), 1);
+}
+
 // Runs only with a display; CTest runs it under xvfb-run.
 TEST(WindowSmoke, OpensAndCloses) {
     const char* display = std::getenv("DISPLAY");

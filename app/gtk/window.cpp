@@ -1,0 +1,200 @@
+// The window module: the desk's one window and its web view.
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "build_settings.hpp"
+#include "window_module.hpp"
+
+namespace {
+
+// The event loop as other threads see it: once closed, posts are refused.
+struct Loop {
+    std::mutex mutex;
+    bool open = true;
+};
+
+struct Window {
+    std::shared_ptr<Loop> loop = std::make_shared<Loop>();
+    const WindowRequest* request = nullptr;  // the program's; lives as long as a window that opened
+    WebKitWebView* view = nullptr;
+};
+
+struct Posted {
+    Window* window;
+    Ask ask;
+};
+
+gboolean handle_ask(gpointer data) {
+    auto* posted = static_cast<Posted*>(data);
+    Window& window = *posted->window;
+    if (window.view) {
+        if (const auto* navigate = std::get_if<Ask::Navigate>(&posted->ask.what))
+            webkit_web_view_load_uri(window.view, navigate->address.c_str());
+        else
+            webkit_web_view_load_uri(window.view, window.request->home.c_str());
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// Always queued, never run inline: a handler that posts must finish first.
+bool post(Window* window, Ask ask) {
+    std::lock_guard lock(window->loop->mutex);
+    if (!window->loop->open) return false;
+    GSource* source = g_idle_source_new();
+    g_source_set_callback(source, handle_ask, new Posted{window, std::move(ask)},
+                          [](gpointer data) { delete static_cast<Posted*>(data); });
+    g_source_attach(source, g_main_context_default());
+    g_source_unref(source);
+    return true;
+}
+
+std::string request_uri(WebKitPolicyDecision* decision) {
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (!action) return {};
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    return uri ? uri : "";
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        std::string address = request_uri(decision);
+        switch (window->request->decide_new_window(address)) {
+            case NewWindow::load_here: post(window, Ask{Ask::Navigate{address}}); break;
+            case NewWindow::open_in_browser: window->request->open_in_browser(address); break;
+            case NewWindow::ignore: break;
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+
+    std::string address = request_uri(decision);
+    auto decided = window->request->decide_navigation(address);
+    using Then = NavigationDecision::Then;
+    if (decided.then == Then::open_in_browser) window->request->open_in_browser(address);
+    if (decided.then == Then::show_desk) post(window, Ask{Ask::ShowDesk{}});
+    if (decided.allow)
+        webkit_policy_decision_use(decision);
+    else
+        webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+void on_activate(GApplication*, gpointer top) { gtk_window_present(GTK_WINDOW(top)); }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    {
+        std::lock_guard lock(window->loop->mutex);
+        window->loop->open = false;
+    }
+    gtk_main_quit();
+    return TRUE;
+}
+
+Error open_window(const WindowRequest& request) {
+    // Handlers and the navigator point at it; on success it lives until the process ends.
+    auto window = std::make_shared<Window>();
+    window->request = &request;
+
+    if (!gtk_init_check(nullptr, nullptr)) return Error(ErrorKind::other, "could not open the display");
+
+    request.set_window([window](const std::string& address) { return post(window.get(), Ask{Ask::Navigate{address}}); });
+    // The desk shuts down after this; nothing may post to a window that never was.
+    auto failed = [&](const char* message) {
+        {
+            std::lock_guard lock(window->loop->mutex);
+            window->loop->open = false;
+        }
+        request.set_window({});
+        return Error(ErrorKind::other, message);
+    };
+
+    GtkWidget* top = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    if (!top) return failed("could not create the window");
+    gtk_window_set_title(GTK_WINDOW(top), "Tarvel Desk");
+    gtk_window_set_default_size(GTK_WINDOW(top), 1180, 760);
+    GdkGeometry hints{};
+    hints.min_width = 900;
+    hints.min_height = 600;
+    gtk_window_set_geometry_hints(GTK_WINDOW(top), nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_widget_queue_draw(top);
+
+    std::string dir = request.webview_dir.string();
+    std::string cache = (request.webview_dir / "cache").string();
+    std::string cookies = (request.webview_dir / "cookies.sqlite").string();
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+        "base-data-directory", dir.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+    if (!data) return failed("could not create the web view's data store");
+    // Cookies are kept only in memory unless told where to go; sign-ins should last.
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    if (!context) return failed("could not create the web view's context");
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    WebKitUserScript* user_script =
+        webkit_user_script_new(request.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, user_script);
+    webkit_user_script_unref(user_script);
+
+    auto* view = static_cast<GtkWidget*>(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    g_object_unref(context);
+    if (!view) return failed("could not create the web view");
+    window->view = WEBKIT_WEB_VIEW(view);
+
+    const GdkRGBA background{26 / 255.0, 25 / 255.0, 23 / 255.0, 1.0};
+    webkit_web_view_set_background_color(window->view, &background);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
+    gtk_container_add(GTK_CONTAINER(top), view);
+    webkit_web_view_load_uri(window->view, request.url.c_str());
+    gtk_widget_show_all(top);
+
+    // Without a session bus the window simply runs without being reachable.
+    GApplication* single = g_application_new(request.application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    g_signal_connect(single, "activate", G_CALLBACK(on_activate), top);
+    if (!g_application_register(single, nullptr, nullptr) || g_application_get_is_remote(single))
+        g_clear_object(&single);
+
+    gtk_main();
+
+    // Closing the window ends the desk at once: nothing is waited for, and
+    // every change was saved when it was made.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+bool raise_window(const std::string& application_id) {
+    GApplication* app = g_application_new(application_id.c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    bool raised = false;
+    // Registered as the primary instance means no desk window holds the name.
+    if (g_application_register(app, nullptr, nullptr) && g_application_get_is_remote(app)) {
+        g_application_activate(app);
+        if (GDBusConnection* bus = g_application_get_dbus_connection(app))
+            raised = g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(app);
+    return raised;
+}
+
+}  // namespace
+
+extern "C" const WindowModule* tarvel_window_module() {
+    static const WindowModule module{build::version, open_window, raise_window};
+    return &module;
+}

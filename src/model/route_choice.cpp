@@ -1,5 +1,7 @@
 #include "model/route_choice.hpp"
 
+#include <utility>
+
 #include "model/ids.hpp"
 #include "model/origin.hpp"
 
@@ -12,6 +14,16 @@ std::string_view reason_text(ChoiceReason reason) {
         case ChoiceReason::auto_: break;
     }
     return "auto";
+}
+
+const Machine* find_machine(const Store& store, std::string_view id) {
+    for (const Machine& machine : store.machines)
+        if (machine.id == id) return &machine;
+    return nullptr;
+}
+
+Machine* find_machine(Store& store, std::string_view id) {
+    return const_cast<Machine*>(find_machine(std::as_const(store), id));
 }
 
 std::optional<std::string> certificate_pin(const Machine& machine) {

@@ -25,6 +25,10 @@ struct Choice {
     bool operator==(const Choice&) const = default;
 };
 
+// The first machine whose id equals `id`, or null.
+const Machine* find_machine(const Store& store, std::string_view id);
+Machine* find_machine(Store& store, std::string_view id);
+
 // The machine's certificate pin: a valid `lan_pin`, else a valid relay peer pin.
 std::optional<std::string> certificate_pin(const Machine& machine);
 

@@ -24,12 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-const model::Machine* find_machine(const model::Store& store, std::string_view id) {
-    for (const auto& machine : store.machines)
-        if (machine.id == id) return &machine;
-    return nullptr;
-}
-
 // What the watcher decided after its re-probe: the route to move to and why.
 struct Move {
     std::string to;
@@ -85,7 +79,7 @@ asio::awaitable<void> watch_route(std::shared_ptr<state::App> app, std::string m
         const bool stuck = stalled && stalled(current);
         const bool suspect = app->with_store_and_probes([&](const model::Store& store,
                                                             const model::ProbeTable& probes) {
-            const auto* machine = find_machine(store, machine_id);
+            const auto* machine = model::find_machine(store, machine_id);
             if (!machine) return false;
             const auto* route = model::find_route(*machine, current);
             if (!route || stuck) return true;
@@ -98,7 +92,7 @@ asio::awaitable<void> watch_route(std::shared_ptr<state::App> app, std::string m
 
         auto move = app->with_store_and_probes([&](const model::Store& store,
                                                    const model::ProbeTable& probes) -> std::optional<Move> {
-            const auto* machine = find_machine(store, machine_id);
+            const auto* machine = model::find_machine(store, machine_id);
             if (!machine) return std::nullopt;
             const auto* route = model::find_route(*machine, current);
             if (route && model::route_usable(*route, probes, store.use_tailscale)) return std::nullopt;

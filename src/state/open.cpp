@@ -14,12 +14,6 @@ using nlohmann::json;
 
 namespace {
 
-const model::Machine* find_machine(const model::Store& store, std::string_view id) {
-    for (const auto& machine : store.machines)
-        if (machine.id == id) return &machine;
-    return nullptr;
-}
-
 // What the second look at the machine decided.
 struct Decision {
     std::string route_id;                 // the proxy's route, or
@@ -38,7 +32,7 @@ asio::awaitable<Result<std::pair<std::string, bool>>> App::open_session(const js
 
     if (browser) {
         co_return with_store([&](const model::Store& store) -> Result<std::pair<std::string, bool>> {
-            const auto* machine = find_machine(store, *id);
+            const auto* machine = model::find_machine(store, *id);
             if (!machine) return fail("That machine is not on the desk.");
             if (!machine->relay)
                 return fail("This PC was not paired with browser access. Pair it again with a new link.");
@@ -48,14 +42,14 @@ asio::awaitable<Result<std::pair<std::string, bool>>> App::open_session(const js
 
     const bool needs_probe = !route_id && with_store_and_probes([&](const model::Store& store,
                                                                     const model::ProbeTable& probes) {
-        const auto* machine = find_machine(store, *id);
+        const auto* machine = model::find_machine(store, *id);
         return machine && !model::choose(*machine, probes, store.use_tailscale);
     });
     if (needs_probe) co_await reprobe_machine(*id);
 
     auto decided = with_store_and_probes([&](const model::Store& store,
                                              const model::ProbeTable& probes) -> Result<Decision> {
-        const auto* machine = find_machine(store, *id);
+        const auto* machine = model::find_machine(store, *id);
         if (!machine) return fail("That machine is not on the desk.");
         Decision d;
         d.port = machine->local_port;

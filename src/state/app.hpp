@@ -34,7 +34,6 @@
 #include "net/reader.hpp"
 #include "net/tls.hpp"
 #include "net/trust.hpp"
-#include "pair/exchange.hpp"
 #include "proxy/active_route.hpp"
 #include "result.hpp"
 #include "state/pairing.hpp"
@@ -42,7 +41,6 @@
 #include "state/signin.hpp"
 #include "tailscale/status.hpp"
 #include "web/nav.hpp"
-#include "web/relay_peer.hpp"
 #include "web/sites.hpp"
 
 namespace state {
@@ -218,7 +216,6 @@ public:
     nlohmann::json snapshot();
 
     Pairing& pairing() { return pairing_; }
-    const Pairing& pairing() const { return pairing_; }
     Signin& signin() { return signin_; }
 
     // The pairing and sign-in entry points, as the rest of the program names them.

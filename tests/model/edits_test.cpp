@@ -1,5 +1,6 @@
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -86,6 +87,8 @@ struct Row {
     Outcome outcome;
     std::function<void(Store&)> change;  // from the store before to the one expected; null: none
 };
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 const char* no_machine = "That machine is not on the desk.";
 const char* no_route = "That route is not on this machine.";

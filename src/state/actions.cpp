@@ -1,13 +1,13 @@
+// The JSON actions of the desk page: each reads its fields from the body, in
+// the order of their messages, and hands the change to the App.
+
 #include "state/actions.hpp"
 
-#include <algorithm>
-#include <array>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
-#include "model/ids.hpp"
 #include "model/origin.hpp"
-#include "model/ports.hpp"
 #include "state/app.hpp"
 #include "sys/text.hpp"
 #include "update/update.hpp"
@@ -15,18 +15,8 @@
 
 namespace state {
 
+namespace asio = boost::asio;
 using nlohmann::json;
-
-Result<model::Machine*> machine_mut(model::Store& store, std::string_view id) {
-    for (auto& machine : store.machines)
-        if (machine.id == id) return &machine;
-    return fail("That machine is not on the desk.");
-}
-
-void push_hidden(std::vector<std::string>& list, const std::string& text) {
-    if (text.empty() || std::find(list.begin(), list.end(), text) != list.end()) return;
-    list.push_back(text);
-}
 
 std::optional<model::RouteKind> kind_override(const std::optional<std::string>& text) {
     if (!text || *text == "auto") return std::nullopt;
@@ -41,6 +31,8 @@ Result<std::string> need_str(const json& body, std::string_view key) {
 }
 
 namespace {
+
+using Reply = asio::awaitable<Result<json>>;
 
 // A string value, or nothing for any other value.
 std::optional<std::string> opt_text(const json& body, std::string_view key) {
@@ -57,29 +49,6 @@ Result<bool> need_enabled(const json& body) {
     return it->get<bool>();
 }
 
-Result<model::Route*> route_mut(model::Machine& machine, std::string_view id) {
-    if (auto* route = model::find_route(machine, id)) return route;
-    return fail("That route is not on this machine.");
-}
-
-void erase_all(std::vector<std::string>& list, std::string_view text) {
-    std::erase_if(list, [&](const std::string& s) { return s == text; });
-}
-
-bool has_origin(const model::Machine& machine, std::string_view origin) {
-    return std::any_of(machine.routes.begin(), machine.routes.end(),
-                       [&](const model::Route& r) { return r.origin == origin; });
-}
-
-// A machine with one route; the machine's id is made before the route's.
-model::Machine new_machine(std::string name, const std::string& origin, model::RouteKind kind) {
-    model::Machine m;
-    m.id = model::fresh_id();
-    m.name = std::move(name);
-    m.routes.push_back(model::new_route(origin, kind));
-    return m;
-}
-
 // Longer origins are no PC's address; they would only be stored, shown and probed.
 constexpr std::size_t max_origin_length = 2048;
 
@@ -92,152 +61,33 @@ Result<std::pair<std::string, model::RouteKind>> origin_and_kind(const json& bod
     return std::pair{std::move(*origin), kind};
 }
 
-enum class Op {
-    scan, open, pair, rename, set_pin, add_peer, add_route, offer_link, add_machine, trust_route, open_update,
-    delete_route, dismiss_link, set_tailscale, finish_signin, delete_machine, open_in_browser, set_route_enabled,
-    set_accept_origin,
-};
-
-constexpr std::array<std::pair<std::string_view, Op>, 19> ops{{
-    {"scan", Op::scan},
-    {"open", Op::open},
-    {"pair", Op::pair},
-    {"rename", Op::rename},
-    {"set_pin", Op::set_pin},
-    {"add_peer", Op::add_peer},
-    {"add_route", Op::add_route},
-    {"offer_link", Op::offer_link},
-    {"add_machine", Op::add_machine},
-    {"trust_route", Op::trust_route},
-    {"open_update", Op::open_update},
-    {"delete_route", Op::delete_route},
-    {"dismiss_link", Op::dismiss_link},
-    {"set_tailscale", Op::set_tailscale},
-    {"finish_signin", Op::finish_signin},
-    {"delete_machine", Op::delete_machine},
-    {"open_in_browser", Op::open_in_browser},
-    {"set_route_enabled", Op::set_route_enabled},
-    {"set_accept_origin", Op::set_accept_origin},
-}};
-
-std::optional<Op> op_of(const json& body) {
-    if (!body.is_object()) return std::nullopt;
-    auto it = body.find("op");
-    if (it == body.end() || !it->is_string()) return std::nullopt;
-    const auto& name = it->get_ref<const std::string&>();
-    for (const auto& [text, op] : ops)
-        if (text == name) return op;
-    return std::nullopt;
-}
-
-}  // namespace
-
-boost::asio::awaitable<Result<json>> App::act(json body) {
-    auto op = op_of(body);
-    if (!op) co_return fail("Unknown action.");
-
-    Status done;
-    switch (*op) {
-        case Op::rename: done = co_await rename(body); break;
-        case Op::set_pin: done = co_await set_pin(body); break;
-        case Op::add_peer: done = co_await add_peer(body); break;
-        case Op::add_route: done = co_await add_route(body); break;
-        case Op::add_machine: done = co_await add_machine(body); break;
-        case Op::trust_route: done = co_await trust_route(body); break;
-        case Op::delete_route: done = co_await delete_route(body); break;
-        case Op::delete_machine: done = co_await delete_machine(body); break;
-        case Op::set_tailscale: done = co_await set_tailscale(body); break;
-        case Op::set_route_enabled: done = co_await set_route_enabled(body); break;
-        case Op::set_accept_origin: done = co_await set_accept_origin(body); break;
-        case Op::open_in_browser: done = open_in_browser(body); break;
-        case Op::offer_link:
-            // A link handed over by a second process: the window shows the
-            // desk page, where the link waits.
-            done = offer_link(text(body, "link"));
-            if (done) show_in_window(desk_origin() + "/");
-            break;
-        case Op::dismiss_link: clear_pending_link(); break;
-        case Op::open_update: done = open_update(); break;
-        case Op::finish_signin:
-            // Answered with "ok" alone: the finishing page has no use for the state.
-            if (auto finished = finish_signin(body); !finished) co_return std::unexpected(std::move(finished.error()));
-            co_return json::object();
-        case Op::open: {
-            auto opened = co_await open_session(body);
-            if (!opened) co_return std::unexpected(std::move(opened.error()));
-            json reply = snapshot();
-            reply["url"] = std::move(opened->first);
-            reply["browser"] = opened->second;
-            co_return reply;
-        }
-        case Op::scan: done = co_await rescan(); break;
-        case Op::pair: {
-            auto paired = co_await pair(body);
-            if (!paired) co_return std::unexpected(std::move(paired.error()));
-            json reply = snapshot();
-            reply["machine_id"] = paired->machine_id ? json(*paired->machine_id) : json(nullptr);
-            reply["url"] = std::move(paired->url);
-            reply["browser"] = paired->browser;
-            co_return reply;
-        }
-    }
-    if (!done) co_return std::unexpected(std::move(done.error()));
-    co_return snapshot();
-}
-
-boost::asio::awaitable<Status> App::rename(const json& body) {
+asio::awaitable<Status> rename(App& app, const json& body) {
     auto id = need_str(body, "id");
     if (!id) co_return fail(std::move(id.error()));
-    std::string name = model::sanitize_name(text(body, "name"));
-    auto changed = with_store([&](model::Store& store) -> Status {
-        auto machine = machine_mut(store, *id);
-        if (!machine) return fail(std::move(machine.error()));
-        (*machine)->name = std::move(name);
-        return {};
-    });
-    if (!changed) co_return changed;
-    co_return co_await persist();
+    co_return co_await app.edit(
+        [&](model::Store& store) { return model::rename_machine(store, *id, text(body, "name")); });
 }
 
-boost::asio::awaitable<Status> App::set_pin(const json& body) {
+asio::awaitable<Status> set_pin(App& app, const json& body) {
     auto id = need_str(body, "id");
     if (!id) co_return fail(std::move(id.error()));
     // Only a string pins; null or any other value unpins.
     auto route_id = opt_text(body, "route_id");
-    auto changed = with_store([&](model::Store& store) -> Status {
-        auto machine = machine_mut(store, *id);
-        if (!machine) return fail(std::move(machine.error()));
-        if (route_id) {
-            auto route = route_mut(**machine, *route_id);
-            if (!route) return fail(std::move(route.error()));
-        }
-        (*machine)->pin = route_id;
-        return {};
-    });
-    if (!changed) co_return changed;
-    co_return co_await persist();
+    co_return co_await app.edit([&](model::Store& store) { return model::set_pin(store, *id, route_id); });
 }
 
-boost::asio::awaitable<Status> App::set_route_enabled(const json& body) {
+asio::awaitable<Status> set_route_enabled(App& app, const json& body) {
     auto id = need_str(body, "id");
     if (!id) co_return fail(std::move(id.error()));
     auto route_id = need_str(body, "route_id");
     if (!route_id) co_return fail(std::move(route_id.error()));
     auto enabled = need_enabled(body);
     if (!enabled) co_return fail(std::move(enabled.error()));
-    auto changed = with_store([&](model::Store& store) -> Status {
-        auto machine = machine_mut(store, *id);
-        if (!machine) return fail(std::move(machine.error()));
-        auto route = route_mut(**machine, *route_id);
-        if (!route) return fail(std::move(route.error()));
-        (*route)->enabled = *enabled;
-        return {};
-    });
-    if (!changed) co_return changed;
-    co_return co_await persist();
+    co_return co_await app.edit(
+        [&](model::Store& store) { return model::set_route_enabled(store, *id, *route_id, *enabled); });
 }
 
-boost::asio::awaitable<Status> App::set_accept_origin(const json& body) {
+asio::awaitable<Status> set_accept_origin(App& app, const json& body) {
     auto id = need_str(body, "id");
     if (!id) co_return fail(std::move(id.error()));
     std::optional<std::string> accept;
@@ -247,188 +97,190 @@ boost::asio::awaitable<Status> App::set_accept_origin(const json& body) {
         if (!origin) co_return fail(std::move(origin.error()));
         accept = std::move(*origin);
     }
-    auto changed = with_store([&](model::Store& store) -> Status {
-        auto machine = machine_mut(store, *id);
-        if (!machine) return fail(std::move(machine.error()));
-        (*machine)->accept_origin = std::move(accept);
-        return {};
-    });
-    if (!changed) co_return changed;
-    co_return co_await persist();
+    co_return co_await app.edit(
+        [&](model::Store& store) { return model::set_accept_origin(store, *id, std::move(accept)); });
 }
 
-boost::asio::awaitable<Status> App::set_tailscale(const json& body) {
+asio::awaitable<Status> set_tailscale(App& app, const json& body) {
     auto enabled = need_enabled(body);
     if (!enabled) co_return fail(std::move(enabled.error()));
-    with_store([&](model::Store& store) { store.use_tailscale = *enabled; });
-    co_return co_await persist();
+    co_return co_await app.edit([&](model::Store& store) { store.use_tailscale = *enabled; });
 }
 
-boost::asio::awaitable<Status> App::delete_route(const json& body) {
+asio::awaitable<Status> delete_route(App& app, const json& body) {
     auto id = need_str(body, "id");
     if (!id) co_return fail(std::move(id.error()));
     auto route_id = need_str(body, "route_id");
     if (!route_id) co_return fail(std::move(route_id.error()));
-    auto changed = with_store([&](model::Store& store) -> Status {
-        auto machine = machine_mut(store, *id);
-        if (!machine) return fail(std::move(machine.error()));
-        auto& m = **machine;
-        auto it = std::find_if(m.routes.begin(), m.routes.end(),
-                               [&](const model::Route& r) { return r.id == *route_id; });
-        if (it == m.routes.end()) return fail("That route is not on this machine.");
-        std::string origin = std::move(it->origin);
-        m.routes.erase(it);
-        if (m.pin == *route_id) m.pin.reset();
-        // Keeps discovery from adding the address back.
-        push_hidden(m.dismissed, origin);
-        return {};
-    });
-    if (!changed) co_return changed;
-    co_return co_await persist();
+    co_return co_await app.edit([&](model::Store& store) { return model::delete_route(store, *id, *route_id); });
 }
 
-boost::asio::awaitable<Status> App::delete_machine(const json& body) {
+asio::awaitable<Status> delete_machine(App& app, const json& body) {
     auto id = need_str(body, "id");
     if (!id) co_return fail(std::move(id.error()));
-    auto changed = with_store([&](model::Store& store) -> Status {
-        auto it = std::find_if(store.machines.begin(), store.machines.end(),
-                               [&](const model::Machine& m) { return m.id == *id; });
-        if (it == store.machines.end()) return fail("That machine is not on the desk.");
-        model::Machine gone = std::move(*it);
-        store.machines.erase(it);
-        // Discovery must not bring the machine back.
-        if (gone.tailscale_dns) push_hidden(store.hidden, *gone.tailscale_dns);
-        for (const auto& route : gone.routes) push_hidden(store.hidden, route.origin);
-        return {};
-    });
-    if (!changed) co_return changed;
-    co_return co_await persist();
+    co_return co_await app.edit([&](model::Store& store) { return model::delete_machine(store, *id); });
 }
 
-boost::asio::awaitable<Status> App::trust_route(const json& body) {
+asio::awaitable<Status> trust_route(App& app, const json& body) {
     auto id = need_str(body, "id");
     if (!id) co_return fail(std::move(id.error()));
     auto route_id = need_str(body, "route_id");
     if (!route_id) co_return fail(std::move(route_id.error()));
-    auto origin = with_store([&](model::Store& store) -> Result<std::string> {
-        auto machine = machine_mut(store, *id);
-        if (!machine) return fail(std::move(machine.error()));
-        auto route = route_mut(**machine, *route_id);
-        if (!route) return fail(std::move(route.error()));
-        if (model::same_wifi((*route)->origin))
-            return fail(
-                "A same-Wi-Fi address accepts only the PC's own certificate, the one its pairing link names. "
-                "Pair again with a new link from that PC.");
-        (*route)->insecure_tls = true;
-        return (*route)->origin;
-    });
+    auto origin = co_await app.edit([&](model::Store& store) { return model::trust_route(store, *id, *route_id); });
     if (!origin) co_return fail(std::move(origin.error()));
-    if (auto saved = co_await persist(); !saved) co_return saved;
-    co_await reprobe_one(std::move(*origin));
+    co_await app.reprobe_one(std::move(*origin));
     co_return Status{};
 }
 
-boost::asio::awaitable<Status> App::add_route(const json& body) {
+asio::awaitable<Status> add_route(App& app, const json& body) {
     auto id = need_str(body, "id");
     if (!id) co_return fail(std::move(id.error()));
     auto target = origin_and_kind(body);
     if (!target) co_return fail(std::move(target.error()));
     auto& [origin, kind] = *target;
-    auto changed = with_store([&](model::Store& store) -> Status {
-        // Kept even when the machine is gone: the user asked for this address.
-        erase_all(store.hidden, origin);
-        auto machine = machine_mut(store, *id);
-        if (!machine) return fail(std::move(machine.error()));
-        auto& m = **machine;
-        erase_all(m.dismissed, origin);
-        if (!has_origin(m, origin)) m.routes.push_back(model::new_route(origin, kind));
-        return {};
-    });
-    if (!changed) co_return changed;
-    if (auto saved = co_await persist(); !saved) co_return saved;
-    co_await reprobe_one(origin);
+    auto added = co_await app.edit([&](model::Store& store) { return model::add_route(store, *id, origin, kind); });
+    if (!added) co_return added;
+    co_await app.reprobe_one(origin);
     co_return Status{};
 }
 
-boost::asio::awaitable<Status> App::add_machine(const json& body) {
+asio::awaitable<Status> add_machine(App& app, const json& body) {
     auto target = origin_and_kind(body);
     if (!target) co_return fail(std::move(target.error()));
     auto& [origin, kind] = *target;
-    std::string given = text(body, "name");
-    std::string name = sys::trim(given).empty() ? model::sanitize_name(model::name_from_origin(origin))
-                                                : model::sanitize_name(given);
-    with_store([&](model::Store& store) {
-        erase_all(store.hidden, origin);
-        for (auto& m : store.machines) {
-            if (!has_origin(m, origin)) continue;
-            erase_all(m.dismissed, origin);
-            if (m.name == "Machine") m.name = name;
-            return;
-        }
-        for (auto& m : store.machines) {
-            if (m.name == name && m.routes.empty()) {
-                m.routes.push_back(model::new_route(origin, kind));
-                return;
-            }
-        }
-        store.machines.push_back(new_machine(name, origin, kind));
-        model::assign_ports(store.machines);
-    });
-    if (auto saved = co_await persist(); !saved) co_return saved;
-    co_await reprobe_one(origin);
+    auto added = co_await app.edit(
+        [&](model::Store& store) { model::add_machine(store, origin, kind, text(body, "name")); });
+    if (!added) co_return added;
+    co_await app.reprobe_one(origin);
     co_return Status{};
 }
 
-boost::asio::awaitable<Status> App::add_peer(const json& body) {
+asio::awaitable<Status> add_peer(App& app, const json& body) {
     std::string given = text(body, "dns");
     std::string_view trimmed = sys::trim(given);
     while (trimmed.ends_with('.')) trimmed.remove_suffix(1);
     std::string name(trimmed);
     // The name becomes an origin, so it must be a host the URL parser takes.
     if (!name.ends_with(".ts.net") || !url::parse_host(name)) co_return fail("That is not a Tailscale name.");
-    std::string origin = "https://" + name;
 
-    std::string display = with_tailscale([&](const tailscale::Status& status) {
+    std::string display = app.with_tailscale([&](const tailscale::Status& status) {
         for (const auto& node : status.nodes)
             if (node.dns == name) return node.name;
         return name.substr(0, name.find('.'));
     });
-    with_store([&](model::Store& store) {
-        std::erase_if(store.hidden, [&](const std::string& s) { return s == name || s == origin; });
-        for (auto& m : store.machines) {
-            if (m.tailscale_dns != name) continue;
-            erase_all(m.dismissed, origin);
-            if (!has_origin(m, origin)) m.routes.push_back(model::new_route(origin, model::RouteKind::tailscale));
-            return;
-        }
-        auto m = new_machine(model::sanitize_name(display), origin, model::RouteKind::tailscale);
-        m.tailscale_dns = name;
-        m.group_key = "ts:" + name;
-        store.machines.push_back(std::move(m));
-        model::assign_ports(store.machines);
-    });
-    if (auto saved = co_await persist(); !saved) co_return saved;
-    co_await reprobe_one(origin);
+    auto origin = co_await app.edit(
+        [&](model::Store& store) -> Result<std::string> { return model::add_peer(store, name, display); });
+    if (!origin) co_return fail(std::move(origin.error()));
+    co_await app.reprobe_one(std::move(*origin));
     co_return Status{};
 }
 
-Status App::open_in_browser(const json& body) {
+asio::awaitable<Status> open_in_browser(App& app, const json& body) {
     auto address = need_str(body, "url");
-    if (!address) return fail(std::move(address.error()));
+    if (!address) co_return fail(std::move(address.error()));
     // Only the maker's web application: the page must not make the desk start
     // arbitrary addresses.
-    if (!address->starts_with(options_.sites.app_site + "/") || !browse(*address))
-        return fail("Could not open the browser.");
-    return {};
+    if (!address->starts_with(app.sites().app_site + "/") || !app.browse(*address))
+        co_return fail("Could not open the browser.");
+    co_return Status{};
 }
 
-}  // namespace state
+asio::awaitable<Status> open_update(App& app, const json&) {
+    if (!app.browse(update::download_url(app.sites()))) co_return fail("Could not open the browser.");
+    co_return Status{};
+}
 
-namespace state {
+// A link handed over by a second process: the window shows the desk page,
+// where the link waits.
+asio::awaitable<Status> offer_link(App& app, const json& body) {
+    auto offered = app.offer_link(text(body, "link"));
+    if (offered) app.show_in_window(app.desk_origin() + "/");
+    co_return offered;
+}
 
-Status App::open_update() {
-    if (!browse(update::download_url(options_.sites))) return fail("Could not open the browser.");
-    return {};
+asio::awaitable<Status> dismiss_link(App& app, const json&) {
+    app.pairing().clear_pending_link();
+    co_return Status{};
+}
+
+asio::awaitable<Status> scan(App& app, const json&) { co_return co_await app.rescan(); }
+
+// Most actions answer with the state as they left it.
+template <asio::awaitable<Status> (*action)(App&, const json&)>
+Reply with_snapshot(App& app, const json& body) {
+    auto done = co_await action(app, body);
+    if (!done) co_return std::unexpected(std::move(done.error()));
+    co_return app.snapshot();
+}
+
+Reply open(App& app, const json& body) {
+    auto opened = co_await app.open_session(body);
+    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    json reply = app.snapshot();
+    reply["url"] = std::move(opened->first);
+    reply["browser"] = opened->second;
+    co_return reply;
+}
+
+Reply pair(App& app, const json& body) {
+    auto paired = co_await app.pair(body);
+    if (!paired) co_return std::unexpected(std::move(paired.error()));
+    json reply = app.snapshot();
+    reply["machine_id"] = paired->machine_id ? json(*paired->machine_id) : json(nullptr);
+    reply["url"] = std::move(paired->url);
+    reply["browser"] = paired->browser;
+    co_return reply;
+}
+
+// Answered with "ok" alone: the finishing page has no use for the state.
+Reply finish_signin(App& app, const json& body) {
+    if (auto finished = app.finish_signin(body); !finished) co_return std::unexpected(std::move(finished.error()));
+    co_return json::object();
+}
+
+struct Action {
+    std::string_view op;
+    Reply (*handler)(App& app, const json& body);
+};
+
+constexpr Action actions[] = {
+    {"scan", with_snapshot<scan>},
+    {"open", open},
+    {"pair", pair},
+    {"offer_link", with_snapshot<offer_link>},
+    {"dismiss_link", with_snapshot<dismiss_link>},
+    {"rename", with_snapshot<rename>},
+    {"set_pin", with_snapshot<set_pin>},
+    {"set_route_enabled", with_snapshot<set_route_enabled>},
+    {"set_accept_origin", with_snapshot<set_accept_origin>},
+    {"set_tailscale", with_snapshot<set_tailscale>},
+    {"trust_route", with_snapshot<trust_route>},
+    {"delete_route", with_snapshot<delete_route>},
+    {"delete_machine", with_snapshot<delete_machine>},
+    {"add_route", with_snapshot<add_route>},
+    {"add_machine", with_snapshot<add_machine>},
+    {"add_peer", with_snapshot<add_peer>},
+    {"open_in_browser", with_snapshot<open_in_browser>},
+    {"open_update", with_snapshot<open_update>},
+    {"finish_signin", finish_signin},
+};
+
+const Action* action_of(const json& body) {
+    if (!body.is_object()) return nullptr;
+    auto it = body.find("op");
+    if (it == body.end() || !it->is_string()) return nullptr;
+    const auto& name = it->get_ref<const std::string&>();
+    for (const auto& action : actions)
+        if (action.op == name) return &action;
+    return nullptr;
+}
+
+}  // namespace
+
+asio::awaitable<Result<json>> App::act(json body) {
+    const Action* action = action_of(body);
+    if (!action) co_return fail("Unknown action.");
+    co_return co_await action->handler(*this, body);
 }
 
 }  // namespace state

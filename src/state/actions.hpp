@@ -4,20 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "model/edits.hpp"
 #include "model/records.hpp"
 #include "result.hpp"
 
 namespace state {
 
-// The first machine with exactly this id, or "That machine is not on the desk."
-Result<model::Machine*> machine_mut(model::Store& store, std::string_view id);
-
-// Appends `text` unless it is empty or already listed.
-void push_hidden(std::vector<std::string>& list, const std::string& text);
+// Appends `text` unless it is empty or already listed; the edits keep hidden
+// and dismissed origins with it.
+using model::push_hidden;
 
 // The kind named exactly; nothing for "auto", anything else, or no value.
 std::optional<model::RouteKind> kind_override(const std::optional<std::string>& text);

@@ -11,9 +11,7 @@
 #include "lan/browse.hpp"
 #include "model/dirs.hpp"
 #include "model/route_choice.hpp"
-#include "pair/link.hpp"
 #include "probe/probe.hpp"
-#include "sys/text.hpp"
 #include "url/url.hpp"
 
 namespace state {
@@ -36,7 +34,9 @@ App::App(Token, model::LoadedStore loaded, Options options)
       store_(std::move(loaded.store)),
       tls_(options_.tls ? *options_.tls : net::Tls()),
       pool_(std::make_unique<net::Pool>()),
-      lan_(std::make_shared<lan::Seen>()) {
+      lan_(std::make_shared<lan::Seen>()),
+      pairing_(*this, options_.approval),
+      signin_(*this) {
     std::lock_guard lock(store_mutex_);
     note_origins(store_);
 }
@@ -122,38 +122,6 @@ bool App::show_in_window(const std::string& address) {
     }
     // Called outside the lock: the window's code may come back to the App.
     return navigator && navigator(address);
-}
-
-Status App::offer_link(std::string_view link) {
-    if (auto parsed = pair::parse_link(link, options_.sites); !parsed) return fail(std::move(parsed.error()));
-    std::string kept;
-    for (std::size_t pos = 0; pos < link.size();) {
-        std::size_t start = pos;
-        if (!sys::is_white_space(sys::next_char(link, pos))) kept.append(link.substr(start, pos - start));
-    }
-    std::lock_guard lock(cells_mutex_);
-    pending_link_ = std::move(kept);
-    return {};
-}
-
-void App::clear_pending_link() {
-    std::lock_guard lock(cells_mutex_);
-    pending_link_.reset();
-}
-
-std::optional<std::string> App::pending_link() const {
-    std::lock_guard lock(cells_mutex_);
-    return pending_link_;
-}
-
-void App::set_pair_wait(std::optional<std::string> number) {
-    std::lock_guard lock(cells_mutex_);
-    pair_wait_ = std::move(number);
-}
-
-std::optional<std::string> App::pair_wait() const {
-    std::lock_guard lock(cells_mutex_);
-    return pair_wait_;
 }
 
 boost::asio::awaitable<void> App::reprobe_one(std::string origin) {

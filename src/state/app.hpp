@@ -3,7 +3,9 @@
 // tasks and threads. Each lock is a plain mutex reached only through an
 // accessor that takes a function, so no lock can be held across a co_await.
 // Lock order: store, probe table, Tailscale status, proxy slots; the small
-// cells are taken after those, never before.
+// cells (the App's, pairing's and sign-in's) are taken after those, never before.
+// The flows that are more than a lock and a save live in their own objects,
+// which the App owns: pairing() and signin().
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -32,15 +35,15 @@
 #include "net/reader.hpp"
 #include "net/tls.hpp"
 #include "net/trust.hpp"
-#include "pair/exchange.hpp"
 #include "proxy/active_route.hpp"
 #include "proxy/host.hpp"
 #include "result.hpp"
+#include "state/pairing.hpp"
 #include "state/saver.hpp"
+#include "state/signin.hpp"
 #include "tailscale/status.hpp"
 #include "update/update.hpp"
 #include "web/nav.hpp"
-#include "web/relay_peer.hpp"
 #include "web/sites.hpp"
 
 namespace state {
@@ -61,20 +64,6 @@ using Navigator = std::function<bool(const std::string& address)>;
 
 using Clock = std::chrono::steady_clock;
 
-// How often a held pairing asks the PC whether it was accepted, and for how long.
-struct ApprovalTimes {
-    std::chrono::steady_clock::duration every = std::chrono::seconds(3);
-    std::chrono::steady_clock::duration limit = std::chrono::seconds(600);
-};
-
-// Where a pairing ended: the machine's session with the tokens, or a
-// browser-access address.
-struct PairOutcome {
-    std::optional<std::string> machine_id;
-    std::string url;
-    bool browser = false;
-};
-
 // What the App takes from outside, so tests can point it at fakes.
 struct Options {
     web::Sites sites = web::Sites::from_build();
@@ -86,12 +75,6 @@ struct Options {
     // Single-threaded contexts on which machine proxies accept and serve
     // connections; empty: on the proxy's own runtime.
     std::vector<boost::asio::any_io_executor> lanes;
-};
-
-// The sign-in this desk handed to the system browser.
-struct PendingSignin {
-    std::string state;
-    Clock::time_point started;
 };
 
 // Serves the machine proxies, the desk server and the update watcher through
@@ -168,6 +151,22 @@ public:
     // error's message is "Could not save the desk ({})." The file is written
     // on the saver's thread: no lock is held and no worker waits meanwhile.
     boost::asio::awaitable<Status> persist();
+    // Runs `f` on the store under its lock and, unless it failed, saves; gives
+    // what `f` gave, or the save's error. `f` gives nothing, a Status or a Result.
+    template <class F>
+    auto edit(F f) -> boost::asio::awaitable<
+        std::conditional_t<std::is_void_v<std::invoke_result_t<F&, model::Store&>>, Status,
+                           std::invoke_result_t<F&, model::Store&>>> {
+        if constexpr (std::is_void_v<std::invoke_result_t<F&, model::Store&>>) {
+            with_store(f);
+            co_return co_await persist();
+        } else {
+            auto done = with_store(f);
+            if (!done) co_return done;
+            if (auto saved = co_await persist(); !saved) co_return std::unexpected(std::move(saved.error()));
+            co_return done;
+        }
+    }
     // Rebuilds the allowed-origin set; the caller holds the store's lock.
     void note_origins(const model::Store& store);
     web::OriginSet allowed_origins() const;
@@ -188,19 +187,12 @@ public:
     bool has_navigator() const;
     // Asks the window to load `address`; false headless or once the window is gone.
     bool show_in_window(const std::string& address);
-
-    // Keeps a link that parses as the pending link (white space removed);
-    // otherwise the refusal sentence.
-    Status offer_link(std::string_view link);
-    void clear_pending_link();
-    std::optional<std::string> pending_link() const;
-
-    void set_pair_wait(std::optional<std::string> number);
-    std::optional<std::string> pair_wait() const;
+    // Starts the system browser (or the options' stand-in) on `address`.
+    bool browse(std::string_view address) const;
+    Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
     std::atomic<std::uint64_t> scan_generation{0};
     std::atomic<bool> scanning{true};
-    std::atomic<bool> signin_checking{false};
 
     // Probes one origin with the trust of the first route that has it, and
     // records the result.
@@ -223,45 +215,23 @@ public:
     // the save's message.
     boost::asio::awaitable<Status> rescan();
 
-    // The action `pair`: pairs with a PC by link or code and opens it.
-    boost::asio::awaitable<Result<PairOutcome>> pair(const nlohmann::json& body);
-    // One pairing attempt at one origin, waiting for approval when the PC holds it.
-    boost::asio::awaitable<std::expected<::pair::Paired, ::pair::PairError>> redeem_or_wait(
-        std::string origin, std::string body, net::Trust trust, std::string fingerprint);
-    // Keeps a relay peer on its machine (or a new one) when pairing goes on in
-    // the browser; the machine's id, none without a peer.
-    boost::asio::awaitable<Result<std::optional<std::string>>> keep_relay_peer(const std::string& name, const std::vector<std::string>& origins,
-                                                       const std::optional<web::RelayPeer>& relay,
-                                                       const std::optional<std::string>& pin);
-
-    // One JSON action; the reply, or a ready message for the user.
+    // One JSON action (see actions.cpp); the reply, or a ready message for the user.
     boost::asio::awaitable<Result<nlohmann::json>> act(nlohmann::json body) override;
     // The state snapshot, built afresh.
     nlohmann::json snapshot() override;
 
-    // The actions that change the store; each gives nothing or a message.
-    boost::asio::awaitable<Status> rename(const nlohmann::json& body);
-    boost::asio::awaitable<Status> set_pin(const nlohmann::json& body);
-    boost::asio::awaitable<Status> set_route_enabled(const nlohmann::json& body);
-    boost::asio::awaitable<Status> set_accept_origin(const nlohmann::json& body);
-    boost::asio::awaitable<Status> set_tailscale(const nlohmann::json& body);
-    boost::asio::awaitable<Status> delete_route(const nlohmann::json& body);
-    boost::asio::awaitable<Status> delete_machine(const nlohmann::json& body);
-    boost::asio::awaitable<Status> trust_route(const nlohmann::json& body);
-    boost::asio::awaitable<Status> add_route(const nlohmann::json& body);
-    boost::asio::awaitable<Status> add_machine(const nlohmann::json& body);
-    boost::asio::awaitable<Status> add_peer(const nlohmann::json& body);
-    Status open_in_browser(const nlohmann::json& body);
-    Status open_update();
+    Pairing& pairing() { return pairing_; }
+    Signin& signin() { return signin_; }
 
-    // Sign-in through the system browser. refresh_signin_support asks the
-    // account site in the background (on `runtime`) when the kept answer is
-    // missing or stale; take_signin says whether it took the window's
-    // navigation to `address` over; finish_signin checks the answer that came back.
-    void refresh_signin_support(boost::asio::any_io_executor runtime);
-    void set_signin_support(bool supported);
-    bool take_signin(std::string_view address);
-    Status finish_signin(const nlohmann::json& body);
+    // The pairing and sign-in entry points, as the rest of the program names them.
+    boost::asio::awaitable<Result<PairOutcome>> pair(const nlohmann::json& body) { return pairing_.pair(body); }
+    Status offer_link(std::string_view link) { return pairing_.offer_link(link); }
+    std::optional<std::string> pending_link() const { return pairing_.pending_link(); }
+    std::optional<std::string> pair_wait() const { return pairing_.pair_wait(); }
+    void refresh_signin_support(boost::asio::any_io_executor runtime) { signin_.refresh_support(std::move(runtime)); }
+    void set_signin_support(bool supported) { signin_.set_support(supported); }
+    bool take_signin(std::string_view address) { return signin_.take(address); }
+    Status finish_signin(const nlohmann::json& body) { return signin_.finish(body); }
 
     // Lets a test drop a lan::Seen in place of the browsing thread's.
     void set_lan(std::shared_ptr<lan::Seen> seen) { lan_ = std::move(seen); }
@@ -279,9 +249,7 @@ private:
 
     // Hands a snapshot of the store to the saver; `done` as Saver::queue.
     void queue_save(Saver::Done done);
-    bool browse(std::string_view address) const;
     void changed() { revision_.fetch_add(1, std::memory_order_acq_rel); }
-    Clock::time_point now() const { return options_.clock ? options_.clock() : Clock::now(); }
 
     Options options_;
     Saver saver_;
@@ -306,19 +274,15 @@ private:
     std::string desk_origin_;
     std::atomic<std::uint16_t> desk_port_{0};
 
-    mutable std::mutex cells_mutex_;  // pending link, approval number, update, navigator
-    std::optional<std::string> pending_link_;
-    std::optional<std::string> pair_wait_;
+    mutable std::mutex cells_mutex_;  // update, navigator
     std::optional<std::string> update_;
     Navigator navigator_;
 
-    std::mutex signin_support_mutex_;
-    std::optional<std::pair<bool, Clock::time_point>> signin_support_;
-    std::mutex pending_signin_mutex_;
-    std::optional<PendingSignin> pending_signin_;
-
     mutable std::shared_mutex allowed_mutex_;
     web::OriginSet allowed_origins_;
+
+    Pairing pairing_;
+    Signin signin_;
 };
 
 }  // namespace state

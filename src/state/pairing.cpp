@@ -11,8 +11,9 @@
 #include "model/ids.hpp"
 #include "model/origin.hpp"
 #include "model/ports.hpp"
+#include "model/route_choice.hpp"
 #include "pair/link.hpp"
-#include "state/proxies.hpp"
+#include "state/app.hpp"
 #include "sys/text.hpp"
 
 namespace state {
@@ -58,8 +59,8 @@ std::string no_answer_text(const std::vector<std::string>& parts) {
 
 // Clears the approval number whichever way a wait ends.
 struct WaitShown {
-    App& app;
-    ~WaitShown() { app.set_pair_wait(std::nullopt); }
+    Pairing& pairing;
+    ~WaitShown() { pairing.set_pair_wait(std::nullopt); }
 };
 
 }  // namespace
@@ -180,11 +181,43 @@ std::string merge_pairing(model::Store& store, const PairingMerge& merge) {
     return id;
 }
 
-asio::awaitable<Result<std::optional<std::string>>> App::keep_relay_peer(
+Status Pairing::offer_link(std::string_view link) {
+    if (auto parsed = ::pair::parse_link(link, app_.sites()); !parsed) return fail(std::move(parsed.error()));
+    std::string kept;
+    for (std::size_t pos = 0; pos < link.size();) {
+        std::size_t start = pos;
+        if (!sys::is_white_space(sys::next_char(link, pos))) kept.append(link.substr(start, pos - start));
+    }
+    std::lock_guard lock(mutex_);
+    pending_link_ = std::move(kept);
+    return {};
+}
+
+void Pairing::clear_pending_link() {
+    std::lock_guard lock(mutex_);
+    pending_link_.reset();
+}
+
+std::optional<std::string> Pairing::pending_link() const {
+    std::lock_guard lock(mutex_);
+    return pending_link_;
+}
+
+void Pairing::set_pair_wait(std::optional<std::string> number) {
+    std::lock_guard lock(mutex_);
+    pair_wait_ = std::move(number);
+}
+
+std::optional<std::string> Pairing::pair_wait() const {
+    std::lock_guard lock(mutex_);
+    return pair_wait_;
+}
+
+asio::awaitable<Result<std::optional<std::string>>> Pairing::keep_relay_peer(
     const std::string& name, const std::vector<std::string>& origins, const std::optional<web::RelayPeer>& relay,
     const std::optional<std::string>& pin) {
     if (!relay) co_return std::optional<std::string>();
-    std::string id = with_store([&](model::Store& store) {
+    co_return co_await app_.edit([&](model::Store& store) -> Result<std::optional<std::string>> {
         if (auto at = model::pairing_target(store.machines, origins, relay->hid, pin)) {
             auto& machine = store.machines[*at];
             adopt_pin(machine, std::nullopt, pin);
@@ -202,40 +235,38 @@ asio::awaitable<Result<std::optional<std::string>>> App::keep_relay_peer(
         model::assign_ports(store.machines);
         return made;
     });
-    if (auto saved = co_await persist(); !saved) co_return std::unexpected(std::move(saved.error()));
-    co_return std::optional<std::string>(std::move(id));
 }
 
-asio::awaitable<std::expected<::pair::Paired, ::pair::PairError>> App::redeem_or_wait(std::string origin,
-                                                                                     std::string body,
-                                                                                     net::Trust trust,
-                                                                                     std::string fingerprint) {
+asio::awaitable<std::expected<::pair::Paired, ::pair::PairError>> Pairing::redeem_or_wait(std::string origin,
+                                                                                         std::string body,
+                                                                                         net::Trust trust,
+                                                                                         std::string fingerprint) {
     using ::pair::PairError;
-    auto first = co_await ::pair::redeem(origin, body, trust, tls_);
+    const net::Tls& tls = app_.tls();
+    auto first = co_await ::pair::redeem(origin, body, trust, tls);
     auto* on_hold = first ? nullptr : std::get_if<PairError::Held>(&first.error().value);
     if (!on_hold) co_return first;
 
     set_pair_wait(on_hold->number.value_or(""));
     WaitShown shown{*this};
-    const auto times = options_.approval;
-    const auto deadline = now() + times.limit;
+    const auto deadline = app_.now() + times_.limit;
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        if (now() >= deadline) co_return std::unexpected(PairError{PairError::Held{}});
-        timer.expires_after(times.every);
+        if (app_.now() >= deadline) co_return std::unexpected(PairError{PairError::Held{}});
+        timer.expires_after(times_.every);
         co_await timer.async_wait(asio::use_awaitable);
-        auto answer = co_await ::pair::approval(origin, fingerprint, trust, tls_);
+        auto answer = co_await ::pair::approval(origin, fingerprint, trust, tls);
         if (std::holds_alternative<::pair::Approval::Approved>(answer.value))
-            co_return co_await ::pair::redeem(origin, body, trust, tls_);
+            co_return co_await ::pair::redeem(origin, body, trust, tls);
         if (std::holds_alternative<::pair::Approval::Revoked>(answer.value))
             co_return std::unexpected(PairError{PairError::Refused{"The PC turned this desk away.", 403}});
         if (const auto& number = std::get<::pair::Approval::Pending>(answer.value).number) set_pair_wait(*number);
     }
 }
 
-asio::awaitable<Result<PairOutcome>> App::pair(const json& body) {
+asio::awaitable<Result<PairOutcome>> Pairing::pair(const json& body) {
     using ::pair::PairError;
-    auto planned = plan_pairing(body, options_.sites);
+    auto planned = plan_pairing(body, app_.sites());
     if (!planned) co_return std::unexpected(std::move(planned.error()));
     if (auto* at_once = std::get_if<PairOutcome>(&*planned)) co_return std::move(*at_once);
     PairPlan plan = std::move(std::get<PairPlan>(*planned));
@@ -253,7 +284,7 @@ asio::awaitable<Result<PairOutcome>> App::pair(const json& body) {
         co_return co_await go_to_browser({});
     }
 
-    auto trusts = with_store([&](const model::Store& store) {
+    auto trusts = app_.with_store([&](const model::Store& store) {
         return pairing_trusts(store, plan.candidates, plan.input_pin);
     });
     const std::string fingerprint = "desk-" + model::fresh_id();
@@ -304,11 +335,14 @@ asio::awaitable<Result<PairOutcome>> App::pair(const json& body) {
         name = model::name_from_origin(origin);
     merge.name = model::sanitize_name(name);
 
-    const std::string id = with_store([&](model::Store& store) { return merge_pairing(store, merge); });
-    if (auto saved = co_await persist(); !saved) co_return std::unexpected(std::move(saved.error()));
-    co_await reprobe_machine(id);
+    auto merged = co_await app_.edit([&](model::Store& store) -> Result<std::string> {
+        return merge_pairing(store, merge);
+    });
+    if (!merged) co_return std::unexpected(std::move(merged.error()));
+    const std::string& id = *merged;
+    co_await app_.reprobe_machine(id);
 
-    auto target = with_store([&](model::Store& store) -> Result<std::pair<std::string, std::uint16_t>> {
+    auto target = app_.with_store([&](const model::Store& store) -> Result<std::pair<std::string, std::uint16_t>> {
         const auto* machine = model::find_machine(store, id);
         if (!machine) return fail("That machine is not on the desk.");
         for (const auto& route : machine->routes)
@@ -316,7 +350,7 @@ asio::awaitable<Result<PairOutcome>> App::pair(const json& body) {
         return fail("That route is not on this machine.");
     });
     if (!target) co_return std::unexpected(std::move(target.error()));
-    auto session = co_await ensure_proxy(id, target->first, target->second);
+    auto session = co_await app_.ensure_proxy(id, target->first, target->second);
     if (!session) co_return std::unexpected(std::move(session.error()));
     co_return PairOutcome{id, *session + ::pair::handoff_fragment(*paired), false};
 }

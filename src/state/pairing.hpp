@@ -1,23 +1,82 @@
 #pragma once
-// The rules of a pairing that need no network: what the user's input asks
-// for, how each address is trusted, and how the answer joins the store.
+// Pairing with a PC from the desk: the flow, which the App owns, and its rules
+// that need no network: what the user's input asks for, how each address is
+// trusted, and how the answer joins the store.
 
+#include <chrono>
+#include <expected>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "model/records.hpp"
 #include "net/trust.hpp"
 #include "pair/exchange.hpp"
 #include "result.hpp"
-#include "state/app.hpp"
 #include "web/relay_peer.hpp"
 #include "web/sites.hpp"
 
 namespace state {
+
+class App;
+
+// How often a held pairing asks the PC whether it was accepted, and for how long.
+struct ApprovalTimes {
+    std::chrono::steady_clock::duration every = std::chrono::seconds(3);
+    std::chrono::steady_clock::duration limit = std::chrono::seconds(600);
+};
+
+// Where a pairing ended: the machine's session with the tokens, or a
+// browser-access address.
+struct PairOutcome {
+    std::optional<std::string> machine_id;
+    std::string url;
+    bool browser = false;
+};
+
+// The action `pair` and what the desk page shows around it: the link waiting
+// to be paired, and the number a PC asks the user to approve.
+class Pairing {
+public:
+    Pairing(App& app, ApprovalTimes times) : app_(app), times_(times) {}
+    Pairing(const Pairing&) = delete;
+    Pairing& operator=(const Pairing&) = delete;
+
+    // Pairs with a PC by link or code and opens it.
+    boost::asio::awaitable<Result<PairOutcome>> pair(const nlohmann::json& body);
+
+    // Keeps a link that parses as the pending link (white space removed);
+    // otherwise the refusal sentence.
+    Status offer_link(std::string_view link);
+    void clear_pending_link();
+    std::optional<std::string> pending_link() const;
+
+    // The approval number while a PC holds the pairing ("" when it shows none).
+    void set_pair_wait(std::optional<std::string> number);
+    std::optional<std::string> pair_wait() const;
+
+private:
+    // One pairing attempt at one origin, waiting for approval when the PC holds it.
+    boost::asio::awaitable<std::expected<::pair::Paired, ::pair::PairError>> redeem_or_wait(
+        std::string origin, std::string body, net::Trust trust, std::string fingerprint);
+    // Keeps a relay peer on its machine (or a new one) when pairing goes on in
+    // the browser; the machine's id, none without a peer.
+    boost::asio::awaitable<Result<std::optional<std::string>>> keep_relay_peer(
+        const std::string& name, const std::vector<std::string>& origins, const std::optional<web::RelayPeer>& relay,
+        const std::optional<std::string>& pin);
+
+    App& app_;
+    const ApprovalTimes times_;
+    mutable std::mutex mutex_;  // the two cells below
+    std::optional<std::string> pending_link_;
+    std::optional<std::string> pair_wait_;
+};
 
 // What one pairing operation will try.
 struct PairPlan {

@@ -1,5 +1,4 @@
-// Sign-in through the system browser, where passkeys work, brought back into
-// the desk window.
+#include "state/signin.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -20,7 +19,7 @@ namespace {
 constexpr std::chrono::seconds negative_answer_holds{600};
 constexpr std::chrono::seconds signin_lifetime{900};
 
-bool older_than(Clock::duration age, std::chrono::seconds limit) {
+bool older_than(std::chrono::steady_clock::duration age, std::chrono::seconds limit) {
     return std::chrono::duration_cast<std::chrono::seconds>(age) >= limit;
 }
 
@@ -34,66 +33,65 @@ asio::awaitable<void> check_support(std::shared_ptr<App> app) {
             supported = it != answer.end() && it->is_boolean() && it->get<bool>();
         }
     }
-    app->set_signin_support(supported);
-    app->signin_checking.store(false);
+    app->signin().set_support(supported);
+    app->signin().checking.store(false);
 }
 
 }  // namespace
 
-void App::refresh_signin_support(asio::any_io_executor runtime) {
+void Signin::refresh_support(asio::any_io_executor runtime) {
     {
-        std::lock_guard lock(signin_support_mutex_);
-        if (signin_support_ &&
-            (signin_support_->first || !older_than(now() - signin_support_->second, negative_answer_holds)))
+        std::lock_guard lock(support_mutex_);
+        if (support_ && (support_->first || !older_than(app_.now() - support_->second, negative_answer_holds)))
             return;
     }
-    if (signin_checking.exchange(true)) return;
-    asio::co_spawn(runtime, check_support(shared_from_this()), asio::detached);
+    if (checking.exchange(true)) return;
+    asio::co_spawn(runtime, check_support(app_.shared_from_this()), asio::detached);
 }
 
-void App::set_signin_support(bool supported) {
-    auto at = now();
-    std::lock_guard lock(signin_support_mutex_);
-    signin_support_.emplace(supported, at);
+void Signin::set_support(bool supported) {
+    auto at = app_.now();
+    std::lock_guard lock(support_mutex_);
+    support_.emplace(supported, at);
 }
 
-bool App::take_signin(std::string_view address) {
-    auto state = web::signin_state(address, options_.sites);
+bool Signin::take(std::string_view address) {
+    auto state = web::signin_state(address, app_.sites());
     if (!state) return false;
-    std::uint16_t port = desk_port();
+    std::uint16_t port = app_.desk_port();
     if (port == 0) return false;
     {
-        std::lock_guard lock(signin_support_mutex_);
-        if (!signin_support_ || !signin_support_->first) return false;
+        std::lock_guard lock(support_mutex_);
+        if (!support_ || !support_->first) return false;
     }
     {
-        std::lock_guard lock(pending_signin_mutex_);
-        pending_signin_ = PendingSignin{*state, now()};
+        std::lock_guard lock(pending_mutex_);
+        pending_ = Pending{*state, app_.now()};
     }
-    if (browse(web::browser_signin_url(options_.sites, *state, port))) return true;
-    std::lock_guard lock(pending_signin_mutex_);
-    pending_signin_.reset();
+    if (app_.browse(web::browser_signin_url(app_.sites(), *state, port))) return true;
+    std::lock_guard lock(pending_mutex_);
+    pending_.reset();
     return false;
 }
 
-Status App::finish_signin(const json& body) {
+Status Signin::finish(const json& body) {
     auto code = need_str(body, "code");
     if (!code) return fail(std::move(code.error()));
     auto state = need_str(body, "state");
     if (!state) return fail(std::move(state.error()));
     {
-        std::lock_guard lock(pending_signin_mutex_);
-        if (!pending_signin_ || pending_signin_->state != *state)
+        std::lock_guard lock(pending_mutex_);
+        if (!pending_ || pending_->state != *state)
             return fail("Tarvel Desk didn't start this sign-in. Start it again from the desk.");
         // One answer per hand-over, whatever becomes of it.
-        auto started = pending_signin_->started;
-        pending_signin_.reset();
-        if (older_than(now() - started, signin_lifetime))
+        auto started = pending_->started;
+        pending_.reset();
+        if (older_than(app_.now() - started, signin_lifetime))
             return fail("That sign-in took too long. Start it again from Tarvel Desk.");
     }
-    auto address = web::app_signin_url(options_.sites, *code, *state);
+    auto address = web::app_signin_url(app_.sites(), *code, *state);
     if (!address) return fail("That sign-in answer is not one Tarvel Desk can use.");
-    if (!show_in_window(*address))
+    if (!app_.show_in_window(*address))
         return fail("The Tarvel Desk window is closed. Open the desk and sign in again.");
     return {};
 }

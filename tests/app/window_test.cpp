@@ -94,7 +94,7 @@ TEST(WindowNavigation, Decisions) {
     for (const auto& c : cases) {
         recorder.offered.clear();
         recorder.signin_hooks = 0;
-        recorder.app->clear_pending_link();
+        recorder.app->pairing().clear_pending_link();
         auto decided = decide_navigation(c.address, recorder.context());
         EXPECT_EQ(decided.allow, c.decided.allow) << c.address;
         EXPECT_EQ(decided.then, c.decided.then) << c.address;

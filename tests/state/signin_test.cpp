@@ -39,8 +39,8 @@ protected:
     // Starts a support check when one is due and runs it to its end.
     void refresh() {
         app_->refresh_signin_support(io_.get_executor());
-        for (int i = 0; i < 200 && app_->signin_checking.load(); ++i) io_.run_one_for(std::chrono::milliseconds(50));
-        ASSERT_FALSE(app_->signin_checking.load());
+        for (int i = 0; i < 200 && app_->signin().checking.load(); ++i) io_.run_one_for(std::chrono::milliseconds(50));
+        ASSERT_FALSE(app_->signin().checking.load());
     }
 
     std::vector<std::string> browsed() {
@@ -106,28 +106,28 @@ TEST_F(Signin, ANoHoldsForTenMinutesAndAYesForTheRun) {
     app_->set_signin_support(false);
     now_ += seconds(599);
     app_->refresh_signin_support(io_.get_executor());
-    EXPECT_FALSE(app_->signin_checking.load());
+    EXPECT_FALSE(app_->signin().checking.load());
     now_ += seconds(1);
     app_->refresh_signin_support(io_.get_executor());
-    EXPECT_TRUE(app_->signin_checking.load());
+    EXPECT_TRUE(app_->signin().checking.load());
 
     // One check at a time: the flag is already set, so nothing more starts.
     app_->set_signin_support(true);
-    app_->signin_checking.store(false);
+    app_->signin().checking.store(false);
     now_ += seconds(100000);
     app_->refresh_signin_support(io_.get_executor());
-    EXPECT_FALSE(app_->signin_checking.load());
+    EXPECT_FALSE(app_->signin().checking.load());
 }
 
 TEST_F(Signin, OneCheckWhileOneRuns) {
     open("http://127.0.0.1:" + std::to_string(fakes::closed_port()));
-    app_->signin_checking.store(true);
+    app_->signin().checking.store(true);
     app_->refresh_signin_support(io_.get_executor());
     io_.run_for(std::chrono::milliseconds(100));
     // No check ran, so there is still no answer, not even a negative one.
-    app_->signin_checking.store(false);
+    app_->signin().checking.store(false);
     app_->refresh_signin_support(io_.get_executor());
-    EXPECT_TRUE(app_->signin_checking.load());
+    EXPECT_TRUE(app_->signin().checking.load());
 }
 
 TEST_F(Signin, TakesOverOnlyTheAuthorizeAddressOnceSupported) {

@@ -61,7 +61,7 @@ TEST(Snapshot, ShowsEveryPartOfTheState) {
     lan->put("a._tarvel._tcp.local.", lan::Found{"Alpha", "h1", "https://[fe80::1]:9443", std::string(43, 'D')});
     app->set_lan(lan);
     ASSERT_TRUE(app->offer_link("tarvel://pair?v=1&s=0123456789abcdef&o=http%3A%2F%2F192.168.1.5%3A9090").has_value());
-    app->set_pair_wait("");
+    app->pairing().set_pair_wait("");
     app->set_update("1.4.0");
 
     json snap = app->snapshot();

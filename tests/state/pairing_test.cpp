@@ -298,7 +298,7 @@ TEST_F(Pairing, LinkTriesItsOriginsInOrderAndOpensTheAnswer) {
     EXPECT_EQ(origins, (std::vector<std::string>{dead, pc.origin(), "https://studio.tail1.ts.net"}));
     EXPECT_EQ(m.tailscale_dns, "studio.tail1.ts.net");
     EXPECT_EQ(app->pending_link(), std::nullopt);
-    EXPECT_EQ(support::saved_store(dir.path()), saved);
+    EXPECT_EQ(support::saved_store_when(dir.path(), saved), saved);
 
     // The tokens go only into the returned address.
     auto file = sys::read_file(dir.path() / "machines.json");

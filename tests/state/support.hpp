@@ -4,10 +4,12 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -70,6 +72,18 @@ inline model::Store saved_store(const fs::path& dir) {
     auto store = model::store_from_json(bytes.value_or(""));
     EXPECT_TRUE(store.has_value());
     return store.value_or(model::Store{});
+}
+
+// The store file once it reads as `expected`, else as it is after five
+// seconds: a save the flow does not wait for (a proxy's new port) lands later.
+inline model::Store saved_store_when(const fs::path& dir, const model::Store& expected) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        auto bytes = sys::read_file(dir / "machines.json");
+        auto store = model::store_from_json(bytes.value_or(""));
+        if ((store && *store == expected) || std::chrono::steady_clock::now() > deadline) return saved_store(dir);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
 }
 
 inline model::Store memory_store(state::App& app) {

@@ -262,6 +262,11 @@ public:
     void set_lan(std::shared_ptr<lan::Seen> seen) { lan_ = std::move(seen); }
 
 private:
+    struct ProxyStart;
+    // Under the proxy-start lock: switches the machine's running proxy to the
+    // route, or binds a port and records the new proxy's slot.
+    Result<ProxyStart> start_proxy_locked(const std::string& machine_id, const std::string& route_id,
+                                          std::uint16_t saved_port, const boost::asio::any_io_executor& executor);
     // Hands a snapshot of the store to the saver; `done` as Saver::queue.
     void queue_save(Saver::Done done);
     bool browse(std::string_view address) const;

@@ -7,7 +7,6 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +16,7 @@
 #include "net/deadline.hpp"
 #include "net/reader.hpp"
 #include "net/rewrite.hpp"
+#include "net/spawn.hpp"
 #include "net/strand.hpp"
 #include "proxy/serve.hpp"
 #include "state/app.hpp"
@@ -121,7 +121,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state:
             close_on_exec(socket);
             auto executor = socket.get_executor();
             asio::co_spawn(executor, connection_task(std::move(socket), app, limits, std::move(permit)),
-                           asio::detached);
+                           net::report_failure);
             continue;
         }
         auto pause = accept_pause(ec);
@@ -137,7 +137,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<state:
 
 void serve(tcp::acceptor listener, std::shared_ptr<state::App> app, Limits limits) {
     auto executor = listener.get_executor();
-    asio::co_spawn(executor, accept_loop(std::move(listener), std::move(app), limits), asio::detached);
+    asio::co_spawn(executor, accept_loop(std::move(listener), std::move(app), limits), net::report_failure);
 }
 
 std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& error) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +12,7 @@
 #include "model/route_choice.hpp"
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
+#include "net/spawn.hpp"
 #include "pages.hpp"
 #include "proxy/control.hpp"
 #include "state/app.hpp"
@@ -64,7 +64,7 @@ void spawn_reprobe(asio::any_io_executor executor, std::shared_ptr<state::App> a
             } clear{*active};
             co_await app->reprobe_machine(std::move(id));
         }(std::move(app), std::move(machine_id), std::move(active)),
-        asio::detached);
+        net::report_failure);
 }
 
 Sleep sleep_for(std::chrono::steady_clock::duration period) {

@@ -11,12 +11,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/spawn.hpp"
 #include "net/strand.hpp"
 #include "state/app.hpp"
 
@@ -147,7 +147,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<tcp::acceptor> listener, std::
             auto executor_of_connection = socket.get_executor();
             asio::co_spawn(executor_of_connection,
                            connection_task(std::move(socket), shared, lane.plans, lane.waits),
-                           asio::detached);
+                           net::report_failure);
             continue;
         }
         pause.expires_after(std::chrono::milliseconds(100));
@@ -212,7 +212,7 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
         // Subscribed before the route is read, so no change falls between.
         auto receiver = active->subscribe(each);
         auto waits = std::make_shared<HeadWaits>(active->get());
-        asio::co_spawn(each, follow_route(active, std::move(receiver), waits), asio::detached);
+        asio::co_spawn(each, follow_route(active, std::move(receiver), waits), net::report_failure);
         lanes->push_back(Lane{each, std::make_shared<PlanCache>(), std::move(waits)});
     }
 
@@ -230,7 +230,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
             return since && *since <= before;
         });
     };
-    asio::co_spawn(listener->get_executor(), supervise(listener, shared, std::move(lanes), on_lanes), asio::detached);
+    asio::co_spawn(listener->get_executor(), supervise(listener, shared, std::move(lanes), on_lanes),
+                   net::report_failure);
 
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));
     co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep),

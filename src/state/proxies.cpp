@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "model/ports.hpp"
 #include "net/listen.hpp"
+#include "net/spawn.hpp"
 #include "net/strand.hpp"
 #include "proxy/serve.hpp"
 #include "state/app.hpp"
@@ -112,7 +112,7 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
         asio::co_spawn(executor,
                        proxy::serve(std::move(start->listener), shared_from_this(), machine_id,
                                     model::proxy_origin(start->port), std::move(start->active), std::move(settings)),
-                       asio::detached);
+                       net::report_failure);
     }
     co_return session_url(start->port);
 }

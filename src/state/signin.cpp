@@ -2,9 +2,9 @@
 // the desk window.
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/spawn.hpp"
 #include "probe/probe.hpp"
 #include "state/actions.hpp"
 #include "state/app.hpp"
@@ -48,7 +48,7 @@ void App::refresh_signin_support(asio::any_io_executor runtime) {
             return;
     }
     if (signin_checking.exchange(true)) return;
-    asio::co_spawn(runtime, check_support(shared_from_this()), asio::detached);
+    asio::co_spawn(runtime, check_support(shared_from_this()), net::report_failure);
 }
 
 void App::set_signin_support(bool supported) {

@@ -46,7 +46,11 @@ void route_failed(state::App& app, const Target& target, const std::string& deta
             auto old = probes.find(target.origin);
             tls_error = old != probes.end() && old->second.tls_error;
         }
-        probes.insert_or_assign(target.origin, model::Probe{false, 0, detail, std::nullopt, tls_error});
+        probes.insert_or_assign(target.origin, model::Probe{.ok = false,
+                                                            .latency_ms = 0,
+                                                            .error = detail,
+                                                            .version = std::nullopt,
+                                                            .tls_error = tls_error});
     });
 }
 

@@ -95,7 +95,9 @@ Result<App::ProxyStart> App::start_proxy_locked(const std::string& machine_id, c
     }
 
     auto active = std::make_shared<proxy::ActiveRoute>(route_id);
-    with_proxies([&](ProxySlots& slots) { slots.insert_or_assign(machine_id, ProxySlot{active, port}); });
+    with_proxies([&](ProxySlots& slots) {
+        slots.insert_or_assign(machine_id, ProxySlot{.active = active, .port = port});
+    });
     return ProxyStart{.port = port,
                       .listener = std::make_shared<tcp::acceptor>(std::move(listener)),
                       .active = std::move(active)};

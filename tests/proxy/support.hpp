@@ -53,7 +53,8 @@ using namespace std::chrono_literals;
 struct Prober {
     std::mutex mutex;
     std::map<std::string, model::Probe> answers;
-    std::optional<model::Probe> fallback = model::Probe{true, 5, std::nullopt, std::nullopt, false};
+    std::optional<model::Probe> fallback = model::Probe{.ok = true, .latency_ms = 5, .error = std::nullopt,
+                                                        .version = std::nullopt, .tls_error = false};
     bool hang = false;
     std::set<std::string> hanging, throwing;
     std::vector<std::string> calls;
@@ -64,8 +65,13 @@ struct Prober {
     }
 };
 
-inline model::Probe up(std::uint32_t ms = 5) { return model::Probe{true, ms, std::nullopt, std::nullopt, false}; }
-inline model::Probe down(std::string why = "refused") { return model::Probe{false, 0, why, std::nullopt, false}; }
+inline model::Probe up(std::uint32_t ms = 5) {
+    return model::Probe{
+        .ok = true, .latency_ms = ms, .error = std::nullopt, .version = std::nullopt, .tls_error = false};
+}
+inline model::Probe down(std::string why = "refused") {
+    return model::Probe{.ok = false, .latency_ms = 0, .error = why, .version = std::nullopt, .tls_error = false};
+}
 
 inline model::Route route(std::string id, std::string origin, std::string label = "",
                           model::RouteKind kind = model::RouteKind::local) {

@@ -8,7 +8,6 @@
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +15,7 @@
 
 #include "desk/server.hpp"
 #include "model/dirs.hpp"
+#include "net/spawn.hpp"
 #include "sys/fs.hpp"
 #include "sys/print.hpp"
 #include "sys/text.hpp"
@@ -149,9 +149,9 @@ Result<Running> Running::start(Options options) {
             if (auto scanned = co_await app->rescan(); !scanned)
                 sys::print_line("scan failed: " + scanned.error().message);
         },
-        asio::detached);
+        net::report_failure);
 
-    asio::co_spawn(running.runtime->context(), update::watch(running.app), asio::detached);
+    asio::co_spawn(running.runtime->context(), update::watch(running.app), net::report_failure);
 
     running.webview_dir = model::data_dir() / "webview";
     if (auto made = sys::create_dirs(running.webview_dir); !made) return fail(std::move(made.error()));

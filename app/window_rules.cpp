@@ -22,21 +22,22 @@ NavigationDecision decide_navigation(std::string_view address, const NavigationC
     // Warms the sign-in support answer; decides nothing.
     if (under_app_site(address, context.sites) && context.signin_hook) context.signin_hook();
 
-    if (context.take_signin && context.take_signin(address)) return {false, Then::nothing};
+    if (context.take_signin && context.take_signin(address)) return {.allow = false, .then = Then::nothing};
 
     if (state::pairing_candidate(address, context.sites) && pair::looks_like_link(address) && context.link_sink &&
         context.link_sink(address))
-        return {false, Then::show_desk};
+        return {.allow = false, .then = Then::show_desk};
 
-    if (sys::ascii_lower(sys::trim_start(address)).starts_with("tarvel:")) return {false, Then::nothing};
+    if (sys::ascii_lower(sys::trim_start(address)).starts_with("tarvel:"))
+        return {.allow = false, .then = Then::nothing};
 
     web::OriginSet allowed = context.allowed_origins ? context.allowed_origins() : web::OriginSet{};
     switch (web::classify(address, allowed, context.sites)) {
-        case web::Nav::Stay: return {true, Then::nothing};
-        case web::Nav::Browser: return {false, Then::open_in_browser};
+        case web::Nav::Stay: return {.allow = true, .then = Then::nothing};
+        case web::Nav::Browser: return {.allow = false, .then = Then::open_in_browser};
         case web::Nav::Block: break;
     }
-    return {false, Then::nothing};
+    return {.allow = false, .then = Then::nothing};
 }
 
 NewWindow decide_new_window(std::string_view address, const web::Sites& sites) {

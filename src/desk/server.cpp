@@ -3,7 +3,6 @@
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
 #include "desk/content.hpp"
@@ -13,6 +12,7 @@
 #include "net/deadline.hpp"
 #include "net/reader.hpp"
 #include "net/rewrite.hpp"
+#include "net/spawn.hpp"
 #include "net/start_line.hpp"
 #include "net/strand.hpp"
 #include "sys/print.hpp"
@@ -70,7 +70,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> 
         auto socket = std::move(connection).on(net::own_strand(executor));
         if (!socket) return;
         auto where = socket->get_executor();
-        asio::co_spawn(where, connection_task(std::move(*socket), app, limits, std::move(permit)), asio::detached);
+        asio::co_spawn(where, connection_task(std::move(*socket), app, limits, std::move(permit)), net::report_failure);
     };
     co_await net::accept_loop(listener, std::move(serve), std::move(permits));
 }
@@ -79,7 +79,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> 
 
 void serve(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
     auto executor = listener.get_executor();
-    asio::co_spawn(executor, accept_loop(std::move(listener), std::move(app), limits), asio::detached);
+    asio::co_spawn(executor, accept_loop(std::move(listener), std::move(app), limits), net::report_failure);
 }
 
 bool json_content_type(const net::Headers& headers) {

@@ -145,13 +145,15 @@ asio::awaitable<std::expected<Paired, PairError>> redeem(std::string origin, std
     if (status == 0) co_return std::unexpected(PairError{PairError::NoAnswer{"no HTTP status"}});
     if (status == 200) {
         auto paired = parse_response(answer->body);
-        if (!paired) co_return std::unexpected(PairError{PairError::Refused{paired.error().message, 200}});
+        if (!paired)
+            co_return std::unexpected(PairError{PairError::Refused{.message = paired.error().message, .status = 200}});
         co_return std::move(*paired);
     }
     if (status == 502 || status == 503 || status == 504)
         co_return std::unexpected(PairError{PairError::NoAnswer{"HTTP " + std::to_string(status)}});
     co_return std::unexpected(
-        PairError{PairError::Refused{refusal_message(status, sys::lossy_utf8(text_of(answer->body))), status}});
+        PairError{PairError::Refused{.message = refusal_message(status, sys::lossy_utf8(text_of(answer->body))),
+                                     .status = status}});
 }
 
 asio::awaitable<Approval> approval(std::string origin, std::string fingerprint, net::Trust trust, net::Tls tls,

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -14,6 +13,7 @@
 #include "net/answer.hpp"
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
+#include "net/spawn.hpp"
 #include "pages.hpp"
 #include "proxy/host.hpp"
 #include "sys/text.hpp"
@@ -40,7 +40,11 @@ void route_failed(Host& app, const Target& target, const std::string& detail) {
             auto old = probes.find(target.origin);
             tls_error = old != probes.end() && old->second.tls_error;
         }
-        probes.insert_or_assign(target.origin, model::Probe{false, 0, detail, std::nullopt, tls_error});
+        probes.insert_or_assign(target.origin, model::Probe{.ok = false,
+                                                            .latency_ms = 0,
+                                                            .error = detail,
+                                                            .version = std::nullopt,
+                                                            .tls_error = tls_error});
     });
 }
 
@@ -58,7 +62,7 @@ void spawn_reprobe(asio::any_io_executor executor, std::shared_ptr<Host> app, st
             } clear{*active};
             co_await app->reprobe_machine(std::move(id));
         }(std::move(app), std::move(machine_id), std::move(active)),
-        asio::detached);
+        net::report_failure);
 }
 
 Sleep sleep_for(std::chrono::steady_clock::duration period) {

@@ -25,7 +25,9 @@ struct Failure {
     bool blames_route = false;  // counts against the route
     bool moved = false;         // the route in use left this route while it was waited on
 
-    static Failure route(bool sent, const Error& error) { return Failure{error.message, sent, true}; }
+    static Failure route(bool sent, const Error& error) {
+        return Failure{.detail = error.message, .sent = sent, .blames_route = true};
+    }
 };
 
 // Drops the route's idle connections and marks its origin failed.

@@ -77,12 +77,15 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
     auto here = co_await asio::this_coro::executor;
     // A pooled attempt and the fresh one after it are one wait for the route.
     const auto asked = std::chrono::steady_clock::now();
-    auto moved = [](bool sent) { return Out(std::unexpect, Failure{"the route in use changed", sent, false, true}); };
+    auto moved = [](bool sent) {
+        return Out(std::unexpect,
+                   Failure{.detail = "the route in use changed", .sent = sent, .blames_route = false, .moved = true});
+    };
     // Only an upgrade asks for 101; any other is no answer to relay.
     auto checked = [&](UpstreamReader upstream, net::Head answer) {
         if (!websocket && status_code(answer.line) == 101) {
             upstream.stream().close();
-            return Out(std::unexpect, Failure{"unexpected 101", true, true});
+            return Out(std::unexpect, Failure{.detail = "unexpected 101", .sent = true, .blames_route = true});
         }
         return Out(Answer{std::move(upstream), std::move(answer)});
     };
@@ -104,7 +107,9 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
                                                       "no answer in time");
             if (wait.stopped()) co_return moved(true);
             if (answer) co_return checked(std::move(*pooled), std::move(*answer));
-            if (browser_failed) co_return Out(std::unexpect, Failure{answer.error().message, true, false});
+            if (browser_failed)
+                co_return Out(std::unexpect,
+                              Failure{.detail = answer.error().message, .sent = true, .blames_route = false});
             pooled->stream().close();
         }
     }
@@ -130,7 +135,9 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
                 body = co_await client.copy_exact(upstream.stream(), **length);
             }
             if (wait.stopped()) co_return moved(true);
-            if (!body) co_return Out(std::unexpect, Failure{body.error().message, true, false});
+            if (!body)
+                co_return Out(std::unexpect,
+                              Failure{.detail = body.error().message, .sent = true, .blames_route = false});
         }
         // A TLS write completes only once its records reached the socket, so
         // there is nothing left to flush here.
@@ -140,8 +147,11 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         if (wait.stopped()) co_return moved(true);
     }
     if (!answer) {
-        if (browser_failed) co_return Out(std::unexpect, Failure{answer.error().message, true, false});
-        if (answer.error().kind == ErrorKind::timed_out) co_return Out(std::unexpect, Failure{"no answer in time", true, true});
+        if (browser_failed)
+            co_return Out(std::unexpect,
+                          Failure{.detail = answer.error().message, .sent = true, .blames_route = false});
+        if (answer.error().kind == ErrorKind::timed_out)
+            co_return Out(std::unexpect, Failure{.detail = "no answer in time", .sent = true, .blames_route = true});
         co_return Out(std::unexpect, Failure::route(true, answer.error()));
     }
     co_return checked(std::move(upstream), std::move(*answer));

@@ -9,12 +9,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/accept.hpp"
+#include "net/spawn.hpp"
 #include "net/strand.hpp"
 #include "proxy/host.hpp"
 #include "sys/print.hpp"
@@ -111,7 +111,7 @@ net::Serve to_lanes(std::shared_ptr<const Shared> shared, std::shared_ptr<const 
         if (!socket) return;
         auto executor_of_connection = socket->get_executor();
         asio::co_spawn(executor_of_connection, connection_task(std::move(*socket), shared, lane.plans, lane.waits),
-                       asio::detached);
+                       net::report_failure);
     };
 }
 
@@ -171,7 +171,7 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
         // Subscribed before the route is read, so no change falls between.
         auto receiver = active->subscribe(each);
         auto waits = std::make_shared<HeadWaits>(active->get());
-        asio::co_spawn(each, follow_route(active, std::move(receiver), waits), asio::detached);
+        asio::co_spawn(each, follow_route(active, std::move(receiver), waits), net::report_failure);
         lanes->push_back(Lane{each, std::make_shared<PlanCache>(), std::move(waits)});
     }
 
@@ -190,7 +190,7 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
         });
     };
     asio::co_spawn(listener->get_executor(), supervise(listener, base, to_lanes(shared, std::move(lanes), on_lanes)),
-                   asio::detached);
+                   net::report_failure);
 
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));
     co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep),

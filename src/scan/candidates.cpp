@@ -90,8 +90,11 @@ void add_tailscale_failures(Results& results, const model::Store& store, const t
             bool known = std::any_of(results.begin(), results.end(),
                                      [&](const auto& entry) { return entry.first == route.origin; });
             if (known) continue;
-            results.emplace_back(route.origin,
-                                 model::Probe{false, 0, std::string(tailscale_not_running), std::nullopt, false});
+            results.emplace_back(route.origin, model::Probe{.ok = false,
+                                                            .latency_ms = 0,
+                                                            .error = std::string(tailscale_not_running),
+                                                            .version = std::nullopt,
+                                                            .tls_error = false});
         }
 }
 

@@ -237,6 +237,12 @@ public:
     void set_lan(std::shared_ptr<lan::Seen> seen) { lan_ = std::move(seen); }
 
 private:
+    struct ProxyStart;
+    // Under the proxy-start lock: switches the machine's running proxy to the
+    // route, or binds a port and records the new proxy's slot.
+    Result<ProxyStart> start_proxy_locked(const std::string& machine_id, const std::string& route_id,
+                                          std::uint16_t saved_port, const boost::asio::any_io_executor& executor);
+
     // The proxy's view of the accessors above.
     void with_store_ref(sys::FunctionRef<void(model::Store&)> f) override { with_store(f); }
     void with_probes_ref(sys::FunctionRef<void(model::ProbeTable&)> f) override { with_probes(f); }

@@ -74,7 +74,7 @@ Result<std::variant<PairPlan, PairOutcome>> plan_pairing(const json& body, const
         auto code = ::pair::normalize_code(trimmed_text(body, "code"));
         if (address.empty()) {
             if (!code) return fail("Enter the 8-character code, like ABCD-1234, or paste the PC's tarvel:// link.");
-            return PairOutcome{std::nullopt, web::code_url(sites, *code), true};
+            return PairOutcome{.machine_id = std::nullopt, .url = web::code_url(sites, *code), .browser = true};
         }
         auto origin = model::normalize_origin(address);
         if (!origin) return fail(std::move(origin.error()));
@@ -259,7 +259,8 @@ asio::awaitable<std::expected<::pair::Paired, ::pair::PairError>> Pairing::redee
         if (std::holds_alternative<::pair::Approval::Approved>(answer.value))
             co_return co_await ::pair::redeem(origin, body, trust, tls);
         if (std::holds_alternative<::pair::Approval::Revoked>(answer.value))
-            co_return std::unexpected(PairError{PairError::Refused{"The PC turned this desk away.", 403}});
+            co_return std::unexpected(
+                PairError{PairError::Refused{.message = "The PC turned this desk away.", .status = 403}});
         if (const auto& number = std::get<::pair::Approval::Pending>(answer.value).number) set_pair_wait(*number);
     }
 }
@@ -276,7 +277,7 @@ asio::awaitable<Result<PairOutcome>> Pairing::pair(const json& body) {
         clear_pending_link();
         auto kept = co_await keep_relay_peer(plan.name, origins, plan.relay, plan.input_pin);
         if (!kept) co_return std::unexpected(std::move(kept.error()));
-        co_return PairOutcome{std::move(*kept), *plan.fallback, true};
+        co_return PairOutcome{.machine_id = std::move(*kept), .url = *plan.fallback, .browser = true};
     };
 
     if (plan.candidates.empty()) {
@@ -352,7 +353,7 @@ asio::awaitable<Result<PairOutcome>> Pairing::pair(const json& body) {
     if (!target) co_return std::unexpected(std::move(target.error()));
     auto session = co_await app_.ensure_proxy(id, target->first, target->second);
     if (!session) co_return std::unexpected(std::move(session.error()));
-    co_return PairOutcome{id, *session + ::pair::handoff_fragment(*paired), false};
+    co_return PairOutcome{.machine_id = id, .url = *session + ::pair::handoff_fragment(*paired), .browser = false};
 }
 
 }  // namespace state

@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "model/ports.hpp"
 #include "net/listen.hpp"
+#include "net/spawn.hpp"
 #include "net/strand.hpp"
 #include "proxy/serve.hpp"
 #include "state/app.hpp"
@@ -52,11 +52,17 @@ Result<std::pair<tcp::acceptor, std::uint16_t>> bind_loopback(std::uint16_t pref
     return std::pair{std::move(listener), port};
 }
 
-asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, std::string route_id,
-                                                       std::uint16_t saved_port) {
-    auto executor = net::runtime_executor(co_await asio::this_coro::executor);
-    // Nothing below waits, so this lock is never held across a suspension;
-    // it keeps a second open from binding a second port meanwhile.
+// What ensure_proxy starts once the lock is let go.
+struct App::ProxyStart {
+    std::uint16_t port = 0;
+    std::shared_ptr<tcp::acceptor> listener = nullptr;  // none: the machine's proxy already runs
+    std::shared_ptr<proxy::ActiveRoute> active = nullptr;
+};
+
+// Not a coroutine, so its lock cannot be held across a suspension; the lock
+// keeps a second open from binding a second port meanwhile.
+Result<App::ProxyStart> App::start_proxy_locked(const std::string& machine_id, const std::string& route_id,
+                                                std::uint16_t saved_port, const asio::any_io_executor& executor) {
     std::lock_guard starting(proxy_start_mutex_);
 
     auto running = with_proxies([&](ProxySlots& slots) -> std::optional<std::uint16_t> {
@@ -65,7 +71,7 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
         slot->second.active->set(route_id);
         return slot->second.port;
     });
-    if (running) co_return session_url(*running);
+    if (running) return ProxyStart{.port = *running};
 
     auto in_use = with_proxies([](const ProxySlots& slots) {
         std::set<std::uint16_t> ports;
@@ -73,7 +79,7 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
         return ports;
     });
     auto bound = bind_loopback(saved_port, in_use, executor);
-    if (!bound) co_return std::unexpected(std::move(bound.error()));
+    if (!bound) return std::unexpected(std::move(bound.error()));
     auto& [listener, port] = *bound;
 
     if (port != saved_port) {
@@ -89,15 +95,28 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
     }
 
     auto active = std::make_shared<proxy::ActiveRoute>(route_id);
-    std::string base = model::proxy_origin(port);
-    with_proxies([&](ProxySlots& slots) { slots.insert_or_assign(machine_id, ProxySlot{active, port}); });
-    proxy::Settings settings;
-    settings.lanes = options_.lanes;
-    asio::co_spawn(executor,
-                   proxy::serve(std::make_shared<tcp::acceptor>(std::move(listener)), shared_from_this(),
-                                machine_id, std::move(base), std::move(active), std::move(settings)),
-                   asio::detached);
-    co_return session_url(port);
+    with_proxies([&](ProxySlots& slots) {
+        slots.insert_or_assign(machine_id, ProxySlot{.active = active, .port = port});
+    });
+    return ProxyStart{.port = port,
+                      .listener = std::make_shared<tcp::acceptor>(std::move(listener)),
+                      .active = std::move(active)};
+}
+
+asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, std::string route_id,
+                                                       std::uint16_t saved_port) {
+    auto executor = net::runtime_executor(co_await asio::this_coro::executor);
+    auto start = start_proxy_locked(machine_id, route_id, saved_port, executor);
+    if (!start) co_return std::unexpected(std::move(start.error()));
+    if (start->listener) {
+        proxy::Settings settings;
+        settings.lanes = options_.lanes;
+        asio::co_spawn(executor,
+                       proxy::serve(std::move(start->listener), shared_from_this(), machine_id,
+                                    model::proxy_origin(start->port), std::move(start->active), std::move(settings)),
+                       net::report_failure);
+    }
+    co_return session_url(start->port);
 }
 
 }  // namespace state

@@ -1,10 +1,8 @@
-#include <atomic>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,19 +15,6 @@
 namespace state {
 
 namespace asio = boost::asio;
-
-namespace {
-
-// The probes of one re-probe: the last to finish wakes the caller, and a
-// caller that gave up makes the rest write nothing.
-struct Gather {
-    Gather(asio::any_io_executor ex, std::size_t n) : left(n), done(std::move(ex), 1) {}
-    std::atomic<std::size_t> left;
-    std::atomic<bool> abandoned{false};
-    asio::experimental::concurrent_channel<void(boost::system::error_code)> done;
-};
-
-}  // namespace
 
 asio::awaitable<void> App::reprobe_machine(std::string machine_id) {
     auto work = with_store([&](const model::Store& store) {
@@ -45,34 +30,30 @@ asio::awaitable<void> App::reprobe_machine(std::string machine_id) {
     if (work.empty()) co_return;
 
     auto executor = net::runtime_executor(co_await asio::this_coro::executor);
-    auto gather = std::make_shared<Gather>(executor, work.size());
+    using Probing = decltype(asio::co_spawn(executor, std::declval<asio::awaitable<void>>(), asio::deferred));
+    std::vector<Probing> probes;
+    probes.reserve(work.size());
     for (auto& [origin, trust] : work) {
-        asio::co_spawn(
-            executor,
-            [](std::shared_ptr<App> app, std::string origin, net::Trust trust,
-               std::shared_ptr<Gather> gather) -> asio::awaitable<void> {
-                // A probe that fails abnormally is passed over; the others still land.
-                try {
-                    model::Probe probe;
-                    if (app->options_.prober)
-                        probe = co_await app->options_.prober(origin, std::move(trust), app->tls_);
-                    else
-                        probe = co_await probe::probe_origin(origin, std::move(trust), app->tls_);
-                    if (!gather->abandoned.load())
-                        app->with_probes([&](model::ProbeTable& table) { table.insert_or_assign(origin, probe); });
-                } catch (const std::exception&) {
-                }
-                // Only a finished probe counts: one dropped with the runtime wakes nobody.
-                if (gather->left.fetch_sub(1) == 1) gather->done.try_send(boost::system::error_code{});
-            }(shared_from_this(), std::move(origin), std::move(trust), gather),
-            asio::detached);
+        // Each on a strand of its own, so a cancellation reaches it on its own thread.
+        probes.push_back(asio::co_spawn(
+            net::own_strand(executor),
+            [](std::shared_ptr<App> app, std::string origin, net::Trust trust) -> asio::awaitable<void> {
+                model::Probe probe;
+                if (app->options_.prober)
+                    probe = co_await app->options_.prober(origin, std::move(trust), app->tls_);
+                else
+                    probe = co_await probe::probe_origin(origin, std::move(trust), app->tls_);
+                // A caller that gave up meanwhile makes the rest record nothing.
+                asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+                if (cancel.cancelled() != asio::cancellation_type::none) co_return;
+                app->with_probes([&](model::ProbeTable& table) { table.insert_or_assign(origin, probe); });
+            }(shared_from_this(), std::move(origin), std::move(trust)),
+            asio::deferred));
     }
-    struct Abandon {
-        Gather& g;
-        ~Abandon() { g.abandoned.store(true); }
-    } abandon{*gather};
-    boost::system::error_code ec;
-    co_await gather->done.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    // A probe that fails abnormally is passed over: its exception stays in the
+    // group's results, and the others still land.
+    co_await asio::experimental::make_parallel_group(std::move(probes))
+        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 }
 
 }  // namespace state

@@ -1,9 +1,9 @@
 #include "state/signin.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <nlohmann/json.hpp>
 
+#include "net/spawn.hpp"
 #include "probe/probe.hpp"
 #include "state/actions.hpp"
 #include "state/app.hpp"
@@ -46,7 +46,7 @@ void Signin::refresh_support(asio::any_io_executor runtime) {
             return;
     }
     if (checking.exchange(true)) return;
-    asio::co_spawn(runtime, check_support(app_.shared_from_this()), asio::detached);
+    asio::co_spawn(runtime, check_support(app_.shared_from_this()), net::report_failure);
 }
 
 void Signin::set_support(bool supported) {

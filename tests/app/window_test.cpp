@@ -54,8 +54,8 @@ TEST(WindowNavigation, Decisions) {
         bool offered;
         int signin_hooks;
     };
-    const NavigationDecision stay{true, Then::nothing}, refuse{false, Then::nothing},
-        browser{false, Then::open_in_browser}, desk{false, Then::show_desk};
+    const NavigationDecision stay{.allow = true, .then = Then::nothing}, refuse{.allow = false, .then = Then::nothing},
+        browser{.allow = false, .then = Then::open_in_browser}, desk{.allow = false, .then = Then::show_desk};
     const Case cases[] = {
         // The desk's own pages and machine proxies stay, pairing paths included.
         {"http://127.0.0.1:47621/", stay, false, 0},

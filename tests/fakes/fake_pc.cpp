@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -14,6 +13,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/reader.hpp"
+#include "net/spawn.hpp"
 #include "sys/text.hpp"
 
 namespace fakes {
@@ -228,7 +228,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<FakePc::State> state) {
             continue;
         }
         auto ex = socket.get_executor();
-        asio::co_spawn(ex, serve_connection(state, std::move(socket)), asio::detached);
+        asio::co_spawn(ex, serve_connection(state, std::move(socket)), net::report_failure);
     }
 }
 
@@ -248,7 +248,7 @@ FakePc::FakePc(asio::io_context& io, Script script, const Cert* tls, const std::
         state_->tls->use_certificate(asio::buffer(tls->cert_pem), asio::ssl::context::pem);
         state_->tls->use_private_key(asio::buffer(tls->key_pem), asio::ssl::context::pem);
     }
-    asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), asio::detached);
+    asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), net::report_failure);
 }
 
 FakePc::~FakePc() { stop(); }

@@ -2,11 +2,12 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "net/spawn.hpp"
 
 namespace fakes {
 
@@ -84,10 +85,10 @@ void accept_loop(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<const 
                     if (!acceptor->is_open()) co_return;
                     continue;
                 }
-                asio::co_spawn(acceptor->get_executor(), serve(std::move(socket), shared), asio::detached);
+                asio::co_spawn(acceptor->get_executor(), serve(std::move(socket), shared), net::report_failure);
             }
         },
-        asio::detached);
+        net::report_failure);
 }
 
 }  // namespace

@@ -13,10 +13,11 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "net/spawn.hpp"
 
 namespace fakes {
 
@@ -48,10 +49,10 @@ void accept_loop(Acceptor acceptor, Serve serve) {
                     if (!acceptor->is_open()) co_return;
                     continue;
                 }
-                asio::co_spawn(acceptor->get_executor(), serve(std::move(socket)), asio::detached);
+                asio::co_spawn(acceptor->get_executor(), serve(std::move(socket)), net::report_failure);
             }
         },
-        asio::detached);
+        net::report_failure);
 }
 
 // Free functions rather than capturing lambdas: a connection may outlive the accept loop.

@@ -20,7 +20,8 @@ Hit hit(std::string origin, std::string group_key, std::string name, std::option
 }
 
 Route route(std::string id, std::string origin, K kind = K::lan, std::string label = "Label") {
-    return Route{std::move(id), kind, std::move(label), std::move(origin), true, false};
+    return Route{.id = std::move(id), .kind = kind, .label = std::move(label), .origin = std::move(origin),
+                 .enabled = true, .insecure_tls = false};
 }
 
 Machine machine(std::string id, std::string name, std::vector<Route> routes) {

@@ -52,7 +52,8 @@ model::Store studio() {
     m.id = "1938dc024801";
     m.name = "Studio";
     m.local_port = 47621;
-    m.routes.push_back({"1938dc024802", model::RouteKind::lan, "LAN", "http://192.168.1.20:9091", true, false});
+    m.routes.push_back({.id = "1938dc024802", .kind = model::RouteKind::lan, .label = "LAN",
+                        .origin = "http://192.168.1.20:9091", .enabled = true, .insecure_tls = false});
     s.machines.push_back(m);
     return s;
 }
@@ -103,8 +104,10 @@ model::Store everything() {
     m.dismissed = {"http://10.0.0.9:9091"};
     m.relay = model::RelayPeer{"0f0e0d0c-0b0a-0908-0706-050403020100", std::string(43, 'p'), "wss://relay.example"};
     m.lan_pin = std::string(43, 'Q');
-    m.routes.push_back({"r1", model::RouteKind::local, "Daemon", "http://127.0.0.1:9091", false, true});
-    m.routes.push_back({"r2", model::RouteKind::public_, "Web", "https://pc.example", true, false});
+    m.routes.push_back({.id = "r1", .kind = model::RouteKind::local, .label = "Daemon",
+                        .origin = "http://127.0.0.1:9091", .enabled = false, .insecure_tls = true});
+    m.routes.push_back({.id = "r2", .kind = model::RouteKind::public_, .label = "Web", .origin = "https://pc.example",
+                        .enabled = true, .insecure_tls = false});
     s.machines.push_back(m);
     model::Machine bare;
     bare.id = "b1";

@@ -84,7 +84,9 @@ void PrintTo(const Approval& a, std::ostream* os) { *os << "Approval#" << a.valu
 namespace {
 
 PairError no_answer(std::string t) { return PairError{PairError::NoAnswer{std::move(t)}}; }
-PairError refused(std::string m, std::uint16_t s) { return PairError{PairError::Refused{std::move(m), s}}; }
+PairError refused(std::string m, std::uint16_t s) {
+    return PairError{PairError::Refused{.message = std::move(m), .status = s}};
+}
 PairError held_with(std::optional<std::string> n) { return PairError{PairError::Held{std::move(n)}}; }
 
 // ---- the request body and the device name ----

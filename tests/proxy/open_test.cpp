@@ -1,6 +1,10 @@
 // Opening a machine: the route it opens on, its proxy slot and port, the
 // browser-access address, and the loopback port search.
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <gmock/gmock.h>
 #include <nlohmann/json.hpp>
 
@@ -224,6 +228,31 @@ TEST_F(Open, ReprobeMachineProbesEnabledRoutesOnly) {
     EXPECT_EQ(probe_of(other->origin())->latency_ms, 4u);
     run(app->reprobe_machine("nope"));
     EXPECT_EQ(prober->count(), 1u);
+}
+
+TEST_F(Open, ReprobeMachinePassesOverAProbeThatThrows) {
+    prober->throwing = {pc->origin()};
+    prober->answers[other->origin()] = up(4);
+    run(app->reprobe_machine("m1"));
+    EXPECT_FALSE(probe_of(pc->origin()));
+    ASSERT_TRUE(probe_of(other->origin()));
+    EXPECT_EQ(probe_of(other->origin())->latency_ms, 4u);
+}
+
+TEST_F(Open, CancelledReprobeRecordsNothingMore) {
+    prober->answers[pc->origin()] = up(4);
+    prober->hanging = {other->origin()};
+    // The caller on a strand, so the cancellation is emitted where it runs.
+    auto strand = asio::make_strand(io);
+    asio::cancellation_signal cancel;
+    auto done = asio::co_spawn(strand, app->reprobe_machine("m1"),
+                               asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+    ASSERT_TRUE(eventually([&] { return probe_of(pc->origin()).has_value() && prober->count() == 2; }));
+    asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    done.get();
+    EXPECT_EQ(probe_of(pc->origin())->latency_ms, 4u) << "what landed first stays";
+    EXPECT_FALSE(probe_of(other->origin())) << "the probe cut short by the cancellation is not recorded";
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,12 +48,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // What probes answer: ok with a latency, or a failure; unlisted origins
-// answer `fallback`. `hang` makes every probe wait forever.
+// answer `fallback`. `hang` makes every probe wait forever (until cancelled),
+// `hanging` those of some origins; probes of `throwing` origins throw.
 struct Prober {
     std::mutex mutex;
     std::map<std::string, model::Probe> answers;
-    std::optional<model::Probe> fallback = model::Probe{true, 5, std::nullopt, std::nullopt, false};
+    std::optional<model::Probe> fallback = model::Probe{.ok = true, .latency_ms = 5, .error = std::nullopt,
+                                                        .version = std::nullopt, .tls_error = false};
     bool hang = false;
+    std::set<std::string> hanging, throwing;
     std::vector<std::string> calls;
 
     std::size_t count() {
@@ -60,8 +65,13 @@ struct Prober {
     }
 };
 
-inline model::Probe up(std::uint32_t ms = 5) { return model::Probe{true, ms, std::nullopt, std::nullopt, false}; }
-inline model::Probe down(std::string why = "refused") { return model::Probe{false, 0, why, std::nullopt, false}; }
+inline model::Probe up(std::uint32_t ms = 5) {
+    return model::Probe{
+        .ok = true, .latency_ms = ms, .error = std::nullopt, .version = std::nullopt, .tls_error = false};
+}
+inline model::Probe down(std::string why = "refused") {
+    return model::Probe{.ok = false, .latency_ms = 0, .error = why, .version = std::nullopt, .tls_error = false};
+}
 
 inline model::Route route(std::string id, std::string origin, std::string label = "",
                           model::RouteKind kind = model::RouteKind::local) {
@@ -220,15 +230,17 @@ protected:
         options.sites = web::Sites{"http://app.test", "http://account.test", "http://download.test", "wss://relay.test"};
         options.prober = [p = prober](std::string origin, net::Trust, net::Tls)
             -> asio::awaitable<model::Probe> {
-            bool hang;
+            bool hang, fail;
             model::Probe answer;
             {
                 std::lock_guard lock(p->mutex);
                 p->calls.push_back(origin);
-                hang = p->hang;
+                hang = p->hang || p->hanging.contains(origin);
+                fail = p->throwing.contains(origin);
                 auto it = p->answers.find(origin);
                 answer = it != p->answers.end() ? it->second : p->fallback.value_or(down());
             }
+            if (fail) throw std::runtime_error("probe of " + origin + " broke");
             if (hang) {
                 asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
                 co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -15,7 +15,8 @@ using scan::Candidate;
 const std::string pin(43, 'P');
 
 model::Route route(std::string origin, K kind, bool enabled = true, bool insecure = false) {
-    return model::Route{"id-" + origin, kind, "L", std::move(origin), enabled, insecure};
+    return model::Route{.id = "id-" + origin, .kind = kind, .label = "L", .origin = std::move(origin),
+                        .enabled = enabled, .insecure_tls = insecure};
 }
 
 model::Machine machine(std::vector<model::Route> routes) {
@@ -99,14 +100,21 @@ INSTANTIATE_TEST_SUITE_P(Table, Candidates, testing::ValuesIn(candidates_cases()
     return name;
 });
 
-model::Probe ok() { return model::Probe{true, 5, std::nullopt, std::string("1.0"), false}; }
-model::Probe failed() { return model::Probe{false, 3, std::string("refused"), std::nullopt, false}; }
+model::Probe ok() {
+    return model::Probe{
+        .ok = true, .latency_ms = 5, .error = std::nullopt, .version = std::string("1.0"), .tls_error = false};
+}
+model::Probe failed() {
+    return model::Probe{
+        .ok = false, .latency_ms = 3, .error = std::string("refused"), .version = std::nullopt, .tls_error = false};
+}
 
 TEST(TailscaleFailures, MarkSavedTailscaleRoutesOnlyWhileStoppedAndUnanswered) {
     model::Store store;
     store.machines = {machine({route("https://pc.ts.net", K::tailscale, false), route("http://100.64.0.9:9090", K::tailscale)}),
                       machine({route("http://100.64.0.9:9090", K::lan), route("https://pc.ts.net", K::tailscale)})};
-    const model::Probe down{false, 0, std::string("Tailscale is not running"), std::nullopt, false};
+    const model::Probe down{.ok = false, .latency_ms = 0, .error = std::string("Tailscale is not running"),
+                            .version = std::nullopt, .tls_error = false};
 
     scan::Results results{{"http://100.64.0.9:9090", ok()}};
     scan::add_tailscale_failures(results, store, stopped());

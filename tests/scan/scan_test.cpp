@@ -65,8 +65,10 @@ TEST(Scan, ProbesEveryCandidateAtOnceAndDropsTasksThatThrow) {
     model::Store store;
     model::Machine m;
     m.id = "m";
-    m.routes = {model::Route{"r", model::RouteKind::tailscale, "Tailscale", "https://pc.ts.net", true, false},
-                model::Route{"s", model::RouteKind::lan, "LAN", "http://192.168.1.4:9090", false, false}};
+    m.routes = {model::Route{.id = "r", .kind = model::RouteKind::tailscale, .label = "Tailscale",
+                             .origin = "https://pc.ts.net", .enabled = true, .insecure_tls = false},
+                model::Route{.id = "s", .kind = model::RouteKind::lan, .label = "LAN",
+                             .origin = "http://192.168.1.4:9090", .enabled = false, .insecure_tls = false}};
     store.machines = {m};
 
     asio::io_context io;
@@ -80,7 +82,9 @@ TEST(Scan, ProbesEveryCandidateAtOnceAndDropsTasksThatThrow) {
             co_await gate->timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (origin == "https://broken.example") throw std::runtime_error("prober fault");
         bool up = origin == "https://pub.example" || origin == "http://192.168.1.4:9090";
-        co_return model::Probe{up, 4, up ? std::nullopt : std::optional<std::string>("refused"), std::nullopt, false};
+        co_return model::Probe{.ok = up, .latency_ms = 4,
+                               .error = up ? std::nullopt : std::optional<std::string>("refused"),
+                               .version = std::nullopt, .tls_error = false};
     };
 
     auto out = fakes::run_until_done(io, scan::scan(store, net::Tls(), prober));
@@ -116,7 +120,9 @@ echo ' "Peer":{"a":{"DNSName":"a.ts.net","Online":true},"b":{"DNSName":"b.ts.net
         // Hop through the queue so results arrive from whichever thread takes them.
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
         bool up = origin.find(".ts.net") != std::string::npos;
-        co_return model::Probe{up, 1, up ? std::nullopt : std::optional<std::string>("refused"), std::nullopt, false};
+        co_return model::Probe{.ok = up, .latency_ms = 1,
+                               .error = up ? std::nullopt : std::optional<std::string>("refused"),
+                               .version = std::nullopt, .tls_error = false};
     };
     std::optional<scan::Outcome> out;
     asio::co_spawn(io, scan::scan({}, net::Tls(), prober), [&](std::exception_ptr e, scan::Outcome o) {

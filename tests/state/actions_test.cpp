@@ -20,7 +20,8 @@ using nlohmann::json;
 using support::act;
 
 model::Route route(std::string id, model::RouteKind kind, std::string origin) {
-    return model::Route{std::move(id), kind, "label " + origin, std::move(origin), true, false};
+    return model::Route{.id = std::move(id), .kind = kind, .label = "label " + origin, .origin = std::move(origin),
+                        .enabled = true, .insecure_tls = false};
 }
 
 // Box: pinned LAN route, a Tailscale route and a same-Wi-Fi https route.
@@ -311,8 +312,10 @@ TEST(AddPeer, TakesTheDisplayNameFromTheTailscaleNode) {
     support::TempDir dir;
     auto app = support::app_on(dir.path(), model::Store{}, std::make_shared<support::Seen>());
     app->with_tailscale([](tailscale::Status& s) {
-        s = tailscale::Status{"Running", {{"peer.tail1.ts.net", "Peer\nPC", "linux", {"100.64.0.2"}, true, false}},
-                              true, true};
+        s = tailscale::Status{.state = "Running",
+                              .nodes = {{.dns = "peer.tail1.ts.net", .name = "Peer\nPC", .os = "linux",
+                                         .ips = {"100.64.0.2"}, .online = true, .is_self = false}},
+                              .installed = true, .running = true};
     });
     ASSERT_TRUE(act(*app, R"({"op":"add_peer","dns":"peer.tail1.ts.net"})").has_value());
     EXPECT_EQ(support::memory_store(*app).machines.at(0).name, "PeerPC");

@@ -46,7 +46,8 @@ TEST(AllowedOrigins, HoldTheLoadedStoreFromTheStart) {
     model::Store store;
     store.machines.emplace_back();
     store.machines[0].id = "m";
-    store.machines[0].routes.push_back({"r", model::RouteKind::custom, "x", "http://pc.example", false, false});
+    store.machines[0].routes.push_back({.id = "r", .kind = model::RouteKind::custom, .label = "x",
+                                        .origin = "http://pc.example", .enabled = false, .insecure_tls = false});
     support::TempDir dir;
     auto app = support::app_on(dir.path(), store, std::make_shared<support::Seen>());
     EXPECT_EQ(app->allowed_origins(), web::OriginSet{"http://pc.example"});
@@ -251,12 +252,13 @@ TEST(LanSeen, ListsByLowerCasedNameAndDropsNeighbourRepeats) {
 }
 
 TEST(PeerRows, SkipThisComputerAndMarkSavedPeers) {
-    tailscale::Status status{"Running",
-                             {{"me.ts.net", "me", "linux", {}, true, true},
-                              {"a.ts.net", "a", "linux", {}, true, false},
-                              {"b.ts.net", "b", "windows", {}, false, false}},
-                             true,
-                             true};
+    tailscale::Status status{
+        .state = "Running",
+        .nodes = {{.dns = "me.ts.net", .name = "me", .os = "linux", .ips = {}, .online = true, .is_self = true},
+                  {.dns = "a.ts.net", .name = "a", .os = "linux", .ips = {}, .online = true, .is_self = false},
+                  {.dns = "b.ts.net", .name = "b", .os = "windows", .ips = {}, .online = false, .is_self = false}},
+        .installed = true,
+        .running = true};
     std::vector<model::Machine> machines(1);
     machines[0].tailscale_dns = "b.ts.net";
     auto rows = scan::peer_rows(status, machines);

@@ -61,7 +61,8 @@ model::Machine machine(std::string id, std::string name, const std::vector<std::
     m.id = std::move(id);
     m.name = std::move(name);
     for (std::size_t i = 0; i < origins.size(); ++i)
-        m.routes.push_back({m.id + "-r" + std::to_string(i), model::guess_kind(origins[i]), "r", origins[i], true, false});
+        m.routes.push_back({.id = m.id + "-r" + std::to_string(i), .kind = model::guess_kind(origins[i]), .label = "r",
+                            .origin = origins[i], .enabled = true, .insecure_tls = false});
     return m;
 }
 

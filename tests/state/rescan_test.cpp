@@ -31,8 +31,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using K = model::RouteKind;
 
-model::Probe up(std::string version = "1.0") { return model::Probe{true, 4, std::nullopt, std::move(version), false}; }
-model::Probe down() { return model::Probe{false, 2, std::string("Connection refused"), std::nullopt, false}; }
+model::Probe up(std::string version = "1.0") {
+    return model::Probe{
+        .ok = true, .latency_ms = 4, .error = std::nullopt, .version = std::move(version), .tls_error = false};
+}
+model::Probe down() {
+    return model::Probe{.ok = false, .latency_ms = 2, .error = std::string("Connection refused"),
+                        .version = std::nullopt, .tls_error = false};
+}
 
 const char* running_output = R"({"BackendState":"Running",
   "Self":{"DNSName":"me.tail1.ts.net.","HostName":"Me","TailscaleIPs":["100.64.0.1"]},
@@ -163,8 +169,10 @@ TEST_F(Rescan, NothingAnsweringLeavesOnlyFailuresAndStillSaves) {
     box.id = "a";
     box.name = "Box";
     box.local_port = 47621;
-    box.routes = {model::Route{"r1", K::tailscale, "Tailscale", "https://box.tail1.ts.net", true, false},
-                  model::Route{"r2", K::lan, "LAN", "http://192.168.1.5:9090", true, false}};
+    box.routes = {model::Route{.id = "r1", .kind = K::tailscale, .label = "Tailscale",
+                               .origin = "https://box.tail1.ts.net", .enabled = true, .insecure_tls = false},
+                  model::Route{.id = "r2", .kind = K::lan, .label = "LAN", .origin = "http://192.168.1.5:9090",
+                               .enabled = true, .insecure_tls = false}};
     saved.machines = {box};
     auto app = open(saved);
     app->with_probes([](model::ProbeTable& t) { t["http://old.example"] = up(); });
@@ -180,10 +188,12 @@ TEST_F(Rescan, NothingAnsweringLeavesOnlyFailuresAndStillSaves) {
                          {"http://192.168.1.5:9090", down()},
                          {"http://127.0.0.1:9090", down()},
                          {"http://127.0.0.1:9091", down()},
-                         {"https://box.tail1.ts.net", {false, 0, std::string("Tailscale is not running"), {}, false}},
+                         {"https://box.tail1.ts.net",
+                          {.ok = false, .latency_ms = 0, .error = std::string("Tailscale is not running"),
+                           .version = {}, .tls_error = false}},
                      }));
     EXPECT_EQ(app->with_tailscale([](const tailscale::Status& s) { return s; }),
-              (tailscale::Status{"Stopped", {}, true, false}));
+              (tailscale::Status{.state = "Stopped", .nodes = {}, .installed = true, .running = false}));
     EXPECT_EQ(support::memory_store(*app), saved);
     EXPECT_EQ(support::saved_store(dir_.path()), saved);
     EXPECT_FALSE(app->scanning.load());
@@ -243,7 +253,8 @@ TEST_F(Rescan, WorksOnTheLiveStoreButReplacesTheWholeProbeTable) {
     box.name = "Box";
     box.tailscale_dns = "peer.tail1.ts.net";
     box.local_port = 47621;
-    box.routes = {model::Route{"r1", K::lan, "LAN", "http://192.168.1.5:9090", true, false}};
+    box.routes = {model::Route{.id = "r1", .kind = K::lan, .label = "LAN", .origin = "http://192.168.1.5:9090",
+                               .enabled = true, .insecure_tls = false}};
     model::Machine spare;
     spare.id = "b";
     spare.name = "Spare";
@@ -259,7 +270,9 @@ TEST_F(Rescan, WorksOnTheLiveStoreButReplacesTheWholeProbeTable) {
         // The user deletes Box and adds a route to Spare while the pass probes.
         ASSERT_TRUE(support::act(*app, json{{"op", "delete_machine"}, {"id", "a"}}).has_value());
         app->with_store([](model::Store& s) {
-            s.machines[0].routes.push_back(model::Route{"r9", K::lan, "LAN", "http://10.0.0.9:9090", true, false});
+            s.machines[0].routes.push_back(model::Route{.id = "r9", .kind = K::lan, .label = "LAN",
+                                                        .origin = "http://10.0.0.9:9090", .enabled = true,
+                                                        .insecure_tls = false});
         });
         app->with_probes([](model::ProbeTable& t) { t["http://10.0.0.9:9090"] = up(); });
     };

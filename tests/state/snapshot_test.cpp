@@ -42,20 +42,28 @@ TEST(Snapshot, ShowsEveryPartOfTheState) {
     support::TempDir dir;
     auto app = support::app_on(dir.path(), store, std::make_shared<support::Seen>());
     app->with_probes([](model::ProbeTable& p) {
-        p["https://den.tail.ts.net"] = model::Probe{true, 12, std::nullopt, std::string("2.0"), false};
-        p["http://pc.example:9090"] = model::Probe{false, 2500, std::string("timed out"), std::nullopt, false};
+        p["https://den.tail.ts.net"] = model::Probe{.ok = true, .latency_ms = 12, .error = std::nullopt,
+                                                    .version = std::string("2.0"), .tls_error = false};
+        p["http://pc.example:9090"] = model::Probe{.ok = false, .latency_ms = 2500, .error = std::string("timed out"),
+                                                   .version = std::nullopt, .tls_error = false};
     });
     app->with_tailscale([](tailscale::Status& s) {
-        s = tailscale::Status{"Running",
-                              {{"me.tail.ts.net", "me", "linux", {"100.64.0.1"}, true, true},
-                               {"den.tail.ts.net", "den", "windows", {}, false, false},
-                               {"far.tail.ts.net", "far", "macOS", {"100.64.0.9"}, true, false}},
-                              true,
-                              true};
+        s = tailscale::Status{
+            .state = "Running",
+            .nodes = {{.dns = "me.tail.ts.net", .name = "me", .os = "linux", .ips = {"100.64.0.1"}, .online = true,
+                       .is_self = true},
+                      {.dns = "den.tail.ts.net", .name = "den", .os = "windows", .ips = {}, .online = false,
+                       .is_self = false},
+                      {.dns = "far.tail.ts.net", .name = "far", .os = "macOS", .ips = {"100.64.0.9"}, .online = true,
+                       .is_self = false}},
+            .installed = true,
+            .running = true};
     });
     auto active = std::make_shared<proxy::ActiveRoute>("r1");
     ASSERT_TRUE(active->fail_over("r1", "r9", "Wi-Fi stopped answering"));
-    app->with_proxies([&](state::ProxySlots& slots) { slots["m1"] = state::ProxySlot{active, 47621}; });
+    app->with_proxies([&](state::ProxySlots& slots) {
+        slots["m1"] = state::ProxySlot{.active = active, .port = 47621};
+    });
     auto lan = std::make_shared<lan::Seen>();
     lan->put("b._tarvel._tcp.local.", lan::Found{"beta", "h2", "https://192.168.1.7:9443", std::string(43, 'C')});
     lan->put("a._tarvel._tcp.local.", lan::Found{"Alpha", "h1", "https://[fe80::1]:9443", std::string(43, 'D')});
@@ -125,8 +133,9 @@ TEST(MachineJson, SessionWithoutANoticeAfterAUserChoice) {
     model::Machine m;
     m.id = "m";
     m.name = "M";
-    m.routes = {{"r1", model::RouteKind::local, "This computer", "http://127.0.0.1:9090", true, false}};
-    state::ProxySlot slot{std::make_shared<proxy::ActiveRoute>("r1"), 50000};
+    m.routes = {{.id = "r1", .kind = model::RouteKind::local, .label = "This computer",
+                 .origin = "http://127.0.0.1:9090", .enabled = true, .insecure_tls = false}};
+    state::ProxySlot slot{.active = std::make_shared<proxy::ActiveRoute>("r1"), .port = 50000};
     slot.active->fail_over("r1", "r2", "x");
     slot.active->set("r1");
     json j = state::machine_json(m, {}, true, &slot);

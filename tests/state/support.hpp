@@ -37,7 +37,10 @@ struct Seen {
     bool browser_works = true;
 };
 
-inline model::Probe fake_probe() { return model::Probe{true, 7, std::nullopt, std::string("1.2.3"), false}; }
+inline model::Probe fake_probe() {
+    return model::Probe{
+        .ok = true, .latency_ms = 7, .error = std::nullopt, .version = std::string("1.2.3"), .tls_error = false};
+}
 
 inline state::Options fake_options(std::shared_ptr<Seen> seen) {
     state::Options options;

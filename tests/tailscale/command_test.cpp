@@ -92,7 +92,10 @@ TEST_F(StandIn, ReadsWhatTheCommandPrints) {
     script(R"(
 [ "$1 $2" = "status --json" ] || exit 3
 echo '{"BackendState":"Running","Self":{"DNSName":"me.tail1.ts.net.","HostName":"Me","TailscaleIPs":["100.64.0.1"]}}')");
-    EXPECT_EQ(load(), (tailscale::Status{"Running", {{"me.tail1.ts.net", "Me", "", {"100.64.0.1"}, true, true}}, true, true}));
+    EXPECT_EQ(load(), (tailscale::Status{.state = "Running",
+                                         .nodes = {{.dns = "me.tail1.ts.net", .name = "Me", .os = "",
+                                                    .ips = {"100.64.0.1"}, .online = true, .is_self = true}},
+                                         .installed = true, .running = true}));
 }
 
 TEST_F(StandIn, TellsEveryOutcomeApart) {
@@ -140,7 +143,7 @@ TEST_F(StandIn, AHangingCommandTimesOutAndItsWholeGroupIsKilled) {
 TEST_F(StandIn, TheStatusReadsTimeoutPastTwoSeconds) {
     script("sleep 30");
     auto status = load();
-    EXPECT_EQ(status, (tailscale::Status{"timeout", {}, true, false}));
+    EXPECT_EQ(status, (tailscale::Status{.state = "timeout", .nodes = {}, .installed = true, .running = false}));
 }
 
 TEST_F(StandIn, ALeaderThatClosesItsOutputStillEndsInTime) {

@@ -1,11 +1,12 @@
 #include "net/spawn.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/system/system_error.hpp>
+
+#include "sys/print.hpp"
 
 namespace net {
 
@@ -32,9 +33,7 @@ void ReportFailure::operator()(std::exception_ptr failed) const {
     } catch (...) {
         what = "unknown exception";
     }
-    // One write, so lines from other threads cannot cut into it.
-    const std::string line = "tarvel-desk: task failed: " + what + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+    sys::print_line("task failed: " + what);
 }
 
 }  // namespace net

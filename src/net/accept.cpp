@@ -16,15 +16,19 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// A socket whose descriptor is non-blocking already. Asio keeps its own
-// record of the mode and would set it again, with one more system call per
-// connection, before the first operation; there is no public way to tell it.
+// A socket whose descriptor came from accept4 itself: non-blocking already,
+// and no duplicate of another. Asio keeps its own record of both and, not
+// knowing, would set the mode again before the first operation and take the
+// descriptor out of its epoll set before closing it (which does that anyway):
+// two more system calls per connection. There is no public way to tell it.
 class AdoptedSocket : public tcp::socket {
 public:
     explicit AdoptedSocket(const asio::any_io_executor& executor) : tcp::socket(executor) {}
-    void already_non_blocking() {
+    void fresh_from_accept() {
         namespace ops = asio::detail::socket_ops;
-        impl_.get_implementation().state_ |= ops::user_set_non_blocking | ops::internal_non_blocking;
+        auto& state = impl_.get_implementation().state_;
+        state |= ops::user_set_non_blocking | ops::internal_non_blocking;
+        state &= static_cast<ops::state_type>(~ops::possible_dup);
     }
 };
 
@@ -40,7 +44,7 @@ std::optional<tcp::socket> Accepted::on(const asio::any_io_executor& executor) &
     socket.assign(protocol_, fd_, ec);
     if (ec) return std::nullopt;
     fd_ = -1;
-    socket.already_non_blocking();
+    socket.fresh_from_accept();
     return tcp::socket(std::move(socket));
 }
 

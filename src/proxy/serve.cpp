@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -107,11 +108,22 @@ net::Serve to_lanes(std::shared_ptr<const Shared> shared, std::shared_ptr<const 
                     bool on_lanes) {
     return [shared, lanes, on_lanes, next = std::size_t{0}](net::Accepted connection, net::Permit) mutable {
         const Lane& lane = (*lanes)[next++ % lanes->size()];
-        auto socket = std::move(connection).on(on_lanes ? lane.executor : net::own_strand(lane.executor));
-        if (!socket) return;
-        auto executor_of_connection = socket->get_executor();
-        asio::co_spawn(executor_of_connection, connection_task(std::move(*socket), shared, lane.plans, lane.waits),
-                       asio::detached);
+        if (!on_lanes) {
+            auto socket = std::move(connection).on(net::own_strand(lane.executor));
+            if (!socket) return;
+            auto strand = socket->get_executor();
+            asio::co_spawn(strand, connection_task(std::move(*socket), shared, lane.plans, lane.waits), asio::detached);
+            return;
+        }
+        // Made a socket on its lane: registering a descriptor whose request
+        // has arrived wakes the epoll it joins at once, so registering it
+        // from here woke the lane twice, once for it and once for the task.
+        asio::post(lane.executor, [shared, &lane, lanes, connection = std::move(connection)]() mutable {
+            auto socket = std::move(connection).on(lane.executor);
+            if (!socket) return;
+            asio::co_spawn(lane.executor, connection_task(std::move(*socket), shared, lane.plans, lane.waits),
+                           asio::detached);
+        });
     };
 }
 

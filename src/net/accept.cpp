@@ -9,43 +9,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/adopt.hpp"
+
 namespace net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-// A socket whose descriptor came from accept4 itself: non-blocking already,
-// and no duplicate of another. Asio keeps its own record of both and, not
-// knowing, would set the mode again before the first operation and take the
-// descriptor out of its epoll set before closing it (which does that anyway):
-// two more system calls per connection. There is no public way to tell it.
-class AdoptedSocket : public tcp::socket {
-public:
-    explicit AdoptedSocket(const asio::any_io_executor& executor) : tcp::socket(executor) {}
-    void fresh_from_accept() {
-        namespace ops = asio::detail::socket_ops;
-        auto& state = impl_.get_implementation().state_;
-        state |= ops::user_set_non_blocking | ops::internal_non_blocking;
-        state &= static_cast<ops::state_type>(~ops::possible_dup);
-    }
-};
-
-}  // namespace
 
 Accepted::~Accepted() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<tcp::socket> Accepted::on(const asio::any_io_executor& executor) && {
-    AdoptedSocket socket(executor);
+    // Accepted close-on-exec and non-blocking: Asio need not set the mode.
     boost::system::error_code ec;
-    socket.assign(protocol_, fd_, ec);
-    if (ec) return std::nullopt;
-    fd_ = -1;
-    socket.fresh_from_accept();
-    return tcp::socket(std::move(socket));
+    auto socket = adopt(fd_, protocol_, executor, true, ec);
+    if (socket) fd_ = -1;
+    return socket;
 }
 
 std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& error) {

@@ -9,39 +9,23 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/adopt.hpp"
+
 namespace net {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-
-namespace {
-
-// A socket whose descriptor is non-blocking already. Asio keeps its own
-// record of the mode and would set it again, with one more system call per
-// connection, before the first operation; there is no public way to tell it.
-class AdoptedSocket : public tcp::socket {
-public:
-    explicit AdoptedSocket(const asio::any_io_executor& executor) : tcp::socket(executor) {}
-    void already_non_blocking() {
-        namespace ops = asio::detail::socket_ops;
-        impl_.get_implementation().state_ |= ops::user_set_non_blocking | ops::internal_non_blocking;
-    }
-};
-
-}  // namespace
 
 Accepted::~Accepted() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<tcp::socket> Accepted::on(const asio::any_io_executor& executor) && {
-    AdoptedSocket socket(executor);
+    // Accepted close-on-exec and non-blocking: Asio need not set the mode.
     boost::system::error_code ec;
-    socket.assign(protocol_, fd_, ec);
-    if (ec) return std::nullopt;
-    fd_ = -1;
-    socket.already_non_blocking();
-    return tcp::socket(std::move(socket));
+    auto socket = adopt(fd_, protocol_, executor, true, ec);
+    if (socket) fd_ = -1;
+    return socket;
 }
 
 std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& error) {

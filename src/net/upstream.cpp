@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/adopt.hpp"
 #include "net/deadline.hpp"
 #include "net/resolve.hpp"
 #include "url/url.hpp"
@@ -39,18 +40,19 @@ std::unexpected<Error> connect_failed(const std::string& origin, const std::stri
     return fail(Error(ErrorKind::io, why).wrap("could not connect to " + origin + ": " + why));
 }
 
-// Every descriptor the desk opens is close-on-exec, so children it starts inherit none.
+// Every descriptor the desk opens is close-on-exec, so children it starts
+// inherit none; non-blocking from the start, as Asio and the inline
+// attempts would make it anyway, each with a call of its own.
 Result<tcp::socket> open_socket(const asio::any_io_executor& ex, const tcp::endpoint& ep) {
-    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP);
     if (fd < 0) return fail(ErrorKind::io, std::strerror(errno));
-    tcp::socket socket(ex);
     boost::system::error_code ec;
-    socket.assign(ep.protocol(), fd, ec);
-    if (ec) {
+    auto socket = adopt(fd, ep.protocol(), ex, true, ec);
+    if (!socket) {
         ::close(fd);
         return fail(ErrorKind::io, ec.message());
     }
-    return socket;
+    return std::move(*socket);
 }
 
 asio::awaitable<Status> connect(tcp::socket& socket, const tcp::endpoint& ep) {
@@ -115,17 +117,20 @@ bool Upstream::move_to(const executor_type& executor) {
     auto* plain = std::get_if<tcp::socket>(&stream_);
     if (!plain) return false;
     boost::system::error_code ec;
-    auto protocol = plain->local_endpoint(ec).protocol();
-    if (ec) return false;
+    if (!protocol_) {
+        auto where = plain->local_endpoint(ec);
+        if (ec) return false;
+        protocol_ = where.protocol();
+    }
+    const bool non_blocking = plain->non_blocking();
     int fd = plain->release(ec);
     if (ec) return false;
-    tcp::socket moved(executor);
-    moved.assign(protocol, fd, ec);
-    if (ec) {
+    auto moved = adopt(fd, *protocol_, executor, non_blocking, ec);
+    if (!moved) {
         ::close(fd);
         return false;
     }
-    *plain = std::move(moved);
+    *plain = std::move(*moved);
     return true;
 }
 

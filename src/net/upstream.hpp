@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -80,6 +81,7 @@ public:
 
 private:
     std::variant<tcp::socket, TlsStream> stream_;
+    std::optional<tcp> protocol_;  // learnt on the first move, asked of the socket once
     // Holds the configuration whose verifier the session points at.
     std::shared_ptr<boost::asio::ssl::context> config_;
 };

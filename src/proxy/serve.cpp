@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,12 +37,48 @@ struct Shared {
     Limits limits;
 };
 
+// While a lane serves connections it keeps one timer armed that expires
+// before any time limit a connection sets. Asio re-arms its kernel timer,
+// with a system call, whenever a new timer becomes its earliest; with this
+// one in place a connection's limits never are. It stops once a period
+// passes without a connection, so an idle desk is not woken.
+class Tick : public std::enable_shared_from_this<Tick> {
+public:
+    explicit Tick(asio::any_io_executor lane) : timer_(std::move(lane)) {}
+
+    // On the lane, for each connection.
+    void busy() {
+        used_ = true;
+        if (!armed_) arm();
+    }
+
+private:
+    // Below the shortest limit a connection sets (the 5-second connect).
+    static constexpr std::chrono::seconds period{1};
+
+    void arm() {
+        armed_ = true;
+        used_ = false;
+        timer_.expires_after(period);
+        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            self->armed_ = false;
+            if (!ec && self->used_) self->arm();
+        });
+    }
+
+    asio::steady_timer timer_;
+    bool armed_ = false;
+    bool used_ = false;
+};
+
 // Where connections run, each with the state its connections share: the
-// last plan, and the requests waiting for an answer head.
+// last plan, and the requests waiting for an answer head. A lane (one
+// thread) has a tick; a strand per connection has none.
 struct Lane {
     asio::any_io_executor executor;
     std::shared_ptr<PlanCache> plans;
     std::shared_ptr<HeadWaits> waits;
+    std::shared_ptr<Tick> tick;
 };
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const Shared> shared,
@@ -107,11 +144,24 @@ net::Serve to_lanes(std::shared_ptr<const Shared> shared, std::shared_ptr<const 
                     bool on_lanes) {
     return [shared, lanes, on_lanes, next = std::size_t{0}](net::Accepted connection, net::Permit) mutable {
         const Lane& lane = (*lanes)[next++ % lanes->size()];
-        auto socket = std::move(connection).on(on_lanes ? lane.executor : net::own_strand(lane.executor));
-        if (!socket) return;
-        auto executor_of_connection = socket->get_executor();
-        asio::co_spawn(executor_of_connection, connection_task(std::move(*socket), shared, lane.plans, lane.waits),
-                       net::report_failure);
+        if (!on_lanes) {
+            auto socket = std::move(connection).on(net::own_strand(lane.executor));
+            if (!socket) return;
+            auto strand = socket->get_executor();
+            asio::co_spawn(strand, connection_task(std::move(*socket), shared, lane.plans, lane.waits),
+                           net::report_failure);
+            return;
+        }
+        // Made a socket on its lane: registering a descriptor whose request
+        // has arrived wakes the epoll it joins at once, so registering it
+        // from here woke the lane twice, once for it and once for the task.
+        asio::post(lane.executor, [shared, &lane, lanes, connection = std::move(connection)]() mutable {
+            auto socket = std::move(connection).on(lane.executor);
+            if (!socket) return;
+            lane.tick->busy();
+            asio::co_spawn(lane.executor, connection_task(std::move(*socket), shared, lane.plans, lane.waits),
+                           net::report_failure);
+        });
     };
 }
 
@@ -172,7 +222,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
         auto receiver = active->subscribe(each);
         auto waits = std::make_shared<HeadWaits>(active->get());
         asio::co_spawn(each, follow_route(active, std::move(receiver), waits), net::report_failure);
-        lanes->push_back(Lane{each, std::make_shared<PlanCache>(), std::move(waits)});
+        lanes->push_back(Lane{each, std::make_shared<PlanCache>(), std::move(waits),
+                              on_lanes ? std::make_shared<Tick>(each) : nullptr});
     }
 
     // Connections inherit it from their listener, which saves a call on each.

@@ -51,9 +51,17 @@ asio::awaitable<void> App::reprobe_machine(std::string machine_id) {
             asio::deferred));
     }
     // A probe that fails abnormally is passed over: its exception stays in the
-    // group's results, and the others still land.
-    co_await asio::experimental::make_parallel_group(std::move(probes))
-        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    // group's results, and the others still land. The wait runs on a strand of
+    // its own because the group (Boost 1.81) still reads its list of probes
+    // after starting them: no probe's end may resume the waiter, and free the
+    // list, before the start is over.
+    co_await asio::co_spawn(
+        net::own_strand(executor),
+        [](std::vector<Probing> probes) -> asio::awaitable<void> {
+            co_await asio::experimental::make_parallel_group(std::move(probes))
+                .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+        }(std::move(probes)),
+        asio::use_awaitable);
 }
 
 }  // namespace state

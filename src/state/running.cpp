@@ -143,6 +143,9 @@ Result<Running> Running::start(Options options) {
     // Without desk-url a second process cannot hand a link over; the desk runs all the same.
     (void)write_desk_url(model::config_dir(), running.url);
 
+    // Started once the desk answers: connecting to the mDNS daemon need not delay that.
+    running.app->start_browsing();
+
     // The first discovery pass runs detached; the desk serves meanwhile.
     asio::co_spawn(
         running.runtime->context(),

@@ -85,7 +85,16 @@ Status write_desk_url(const std::filesystem::path& config_dir, std::string_view 
     (void)sys::create_dirs(config_dir);
     auto final_path = config_dir / "desk-url";
     auto temp = config_dir / ("desk-url." + std::to_string(::getpid()) + ".tmp");
-    if (auto written = sys::write_file(temp, std::string(origin) + "\n"); !written) {
+    // Not synced: the address means nothing once the machine restarts, and
+    // waiting for the disk (up to a tenth of a second on a busy one) would
+    // delay every start.
+    auto written = [&]() -> Status {
+        auto file = sys::File::create(temp);
+        if (!file) return fail(std::move(file.error()));
+        if (auto st = file->write_all(std::string(origin) + "\n"); !st) return st;
+        return file->close();
+    }();
+    if (!written) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
         return written;

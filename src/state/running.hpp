@@ -86,7 +86,7 @@ boost::asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app);
 Result<std::optional<sys::FileLock>> claim_config_dir(const std::filesystem::path& config_dir);
 
 // The origin and a line feed, written to a temporary file that is then renamed
-// over desk-url, so a reader never sees half of it.
+// over desk-url, so a reader never sees half of it. Not synced to the disk.
 Status write_desk_url(const std::filesystem::path& config_dir, std::string_view origin);
 
 }  // namespace state

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <future>
 #include <system_error>
@@ -13,12 +14,15 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "desk/server.hpp"
 #include "model/dirs.hpp"
 #include "sys/fs.hpp"
+#include "sys/memory.hpp"
 #include "sys/text.hpp"
 #include "update/update.hpp"
 
@@ -118,6 +122,21 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Looks at the process twice a second: a burst's memory is given back
+// within a second of its end.
+asio::awaitable<void> release_memory_after_bursts() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    sys::ReleaseRule rule;
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(500));
+        co_await timer.async_wait(asio::use_awaitable);
+        if (rule.look(sys::resident_bytes(), sys::cpu_time(), std::chrono::steady_clock::now())) {
+            sys::release_free_memory();
+            rule.released(sys::resident_bytes());
+        }
+    }
+}
+
 }  // namespace
 
 Result<std::optional<sys::FileLock>> claim_config_dir(const std::filesystem::path& config_dir) {
@@ -168,6 +187,7 @@ Result<Running> Running::start(Options options) {
         asio::detached);
 
     asio::co_spawn(running.runtime->context(), update::watch(running.app), asio::detached);
+    asio::co_spawn(running.runtime->context(), release_memory_after_bursts(), asio::detached);
 
     running.webview_dir = model::data_dir() / "webview";
     if (auto made = sys::create_dirs(running.webview_dir); !made) return fail(std::move(made.error()));

@@ -31,13 +31,24 @@ namespace state {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Runtime::Runtime(unsigned threads) {
+Runtime::Runtime(unsigned threads, Start start) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    shared_threads_ = threads;
     contexts_.push_back(std::make_unique<Context>(static_cast<int>(threads)));
     for (unsigned i = 0; i < std::min(threads, max_lanes); ++i) contexts_.push_back(std::make_unique<Context>(1));
     for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
     try {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { contexts_.front()->run(); });
+        threads_.emplace_back([this] { contexts_.front()->run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+    if (start == Start::all) start_rest();
+}
+
+void Runtime::start_rest() {
+    try {
+        for (unsigned i = 1; i < shared_threads_; ++i) threads_.emplace_back([this] { contexts_.front()->run(); });
         for (std::size_t i = 1; i < contexts_.size(); ++i)
             threads_.emplace_back([lane = contexts_[i].get()] { lane->run(); });
     } catch (...) {
@@ -157,7 +168,7 @@ Result<Running> Running::start(Options options) {
     raise_descriptor_limit();
     Running running;
     try {
-        running.runtime = std::make_unique<Runtime>();
+        running.runtime = std::make_unique<Runtime>(0, Runtime::Start::first);
     } catch (const std::system_error& e) {
         return fail(ErrorKind::io, std::string("could not start the runtime (") + e.what() + ")");
     }
@@ -171,7 +182,12 @@ Result<Running> Running::start(Options options) {
     // Without desk-url a second process cannot hand a link over; the desk runs all the same.
     (void)write_desk_url(model::config_dir(), running.url);
 
-    // Started once the desk answers: connecting to the mDNS daemon need not delay that.
+    // Started once the desk answers, which these need not delay.
+    try {
+        running.runtime->start_rest();
+    } catch (const std::system_error& e) {
+        return fail(ErrorKind::io, std::string("could not start the runtime (") + e.what() + ")");
+    }
     running.app->start_browsing();
 
     // The first discovery pass runs detached; the desk serves meanwhile.

@@ -4,19 +4,23 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 #include <system_error>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "desk/server.hpp"
 #include "model/dirs.hpp"
 #include "net/spawn.hpp"
 #include "sys/fs.hpp"
+#include "sys/memory.hpp"
 #include "sys/print.hpp"
 #include "sys/text.hpp"
 #include "update/update.hpp"
@@ -26,13 +30,24 @@ namespace state {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-Runtime::Runtime(unsigned threads) {
+Runtime::Runtime(unsigned threads, Start start) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    shared_threads_ = threads;
     contexts_.push_back(std::make_unique<Context>(static_cast<int>(threads)));
     for (unsigned i = 0; i < std::min(threads, max_lanes); ++i) contexts_.push_back(std::make_unique<Context>(1));
     for (auto& context : contexts_) work_.push_back(asio::make_work_guard(*context));
     try {
-        for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { contexts_.front()->run(); });
+        threads_.emplace_back([this] { contexts_.front()->run(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+    if (start == Start::all) start_rest();
+}
+
+void Runtime::start_rest() {
+    try {
+        for (unsigned i = 1; i < shared_threads_; ++i) threads_.emplace_back([this] { contexts_.front()->run(); });
         for (std::size_t i = 1; i < contexts_.size(); ++i)
             threads_.emplace_back([lane = contexts_[i].get()] { lane->run(); });
     } catch (...) {
@@ -84,7 +99,16 @@ Status write_desk_url(const std::filesystem::path& config_dir, std::string_view 
     (void)sys::create_dirs(config_dir);
     auto final_path = config_dir / "desk-url";
     auto temp = config_dir / ("desk-url." + std::to_string(::getpid()) + ".tmp");
-    if (auto written = sys::write_file(temp, std::string(origin) + "\n"); !written) {
+    // Not synced: the address means nothing once the machine restarts, and
+    // waiting for the disk (up to a tenth of a second on a busy one) would
+    // delay every start.
+    auto written = [&]() -> Status {
+        auto file = sys::File::create(temp);
+        if (!file) return fail(std::move(file.error()));
+        if (auto st = file->write_all(std::string(origin) + "\n"); !st) return st;
+        return file->close();
+    }();
+    if (!written) {
         std::error_code ignored;
         std::filesystem::remove(temp, ignored);
         return written;
@@ -108,6 +132,21 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// Looks at the process twice a second: a burst's memory is given back
+// within a second of its end.
+asio::awaitable<void> release_memory_after_bursts() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    sys::ReleaseRule rule;
+    for (;;) {
+        timer.expires_after(std::chrono::milliseconds(500));
+        co_await timer.async_wait(asio::use_awaitable);
+        if (rule.look(sys::resident_bytes(), sys::cpu_time(), std::chrono::steady_clock::now())) {
+            sys::release_free_memory();
+            rule.released(sys::resident_bytes());
+        }
+    }
+}
+
 }  // namespace
 
 Result<std::optional<sys::FileLock>> claim_config_dir(const std::filesystem::path& config_dir) {
@@ -128,7 +167,7 @@ Result<Running> Running::start(Options options) {
     raise_descriptor_limit();
     Running running;
     try {
-        running.runtime = std::make_unique<Runtime>();
+        running.runtime = std::make_unique<Runtime>(0, Runtime::Start::first);
     } catch (const std::system_error& e) {
         return fail(ErrorKind::io, std::string("could not start the runtime (") + e.what() + ")");
     }
@@ -142,6 +181,14 @@ Result<Running> Running::start(Options options) {
     // Without desk-url a second process cannot hand a link over; the desk runs all the same.
     (void)write_desk_url(model::config_dir(), running.url);
 
+    // Started once the desk answers, which these need not delay.
+    try {
+        running.runtime->start_rest();
+    } catch (const std::system_error& e) {
+        return fail(ErrorKind::io, std::string("could not start the runtime (") + e.what() + ")");
+    }
+    running.app->start_browsing();
+
     // The first discovery pass runs detached; the desk serves meanwhile.
     asio::co_spawn(
         running.runtime->context(),
@@ -152,6 +199,7 @@ Result<Running> Running::start(Options options) {
         net::report_failure);
 
     asio::co_spawn(running.runtime->context(), update::watch(running.app), net::report_failure);
+    asio::co_spawn(running.runtime->context(), release_memory_after_bursts(), net::report_failure);
 
     running.webview_dir = model::data_dir() / "webview";
     if (auto made = sys::create_dirs(running.webview_dir); !made) return fail(std::move(made.error()));

@@ -31,7 +31,12 @@ public:
     // descriptors an open machine holds; one user's browser needs no more.
     static constexpr unsigned max_lanes = 4;
 
-    explicit Runtime(unsigned threads = 0);
+    // `first`: one thread runs the shared context until `start_rest`, called
+    // once, starts the others and the lanes' (a dozen threads take
+    // milliseconds to start, which the desk's first answer need not wait for).
+    enum class Start { all, first };
+    explicit Runtime(unsigned threads = 0, Start start = Start::all);
+    void start_rest();
     ~Runtime();  // stops and joins; pending tasks are dropped with the contexts
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -51,6 +56,7 @@ private:
     std::vector<std::unique_ptr<Context>> contexts_;  // the shared one first, then the lanes
     std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> threads_;
+    unsigned shared_threads_;
 };
 
 struct Running {
@@ -86,7 +92,7 @@ boost::asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app);
 Result<std::optional<sys::FileLock>> claim_config_dir(const std::filesystem::path& config_dir);
 
 // The origin and a line feed, written to a temporary file that is then renamed
-// over desk-url, so a reader never sees half of it.
+// over desk-url, so a reader never sees half of it. Not synced to the disk.
 Status write_desk_url(const std::filesystem::path& config_dir, std::string_view origin);
 
 }  // namespace state

@@ -32,8 +32,13 @@ def one(start):
 
 
 def active():
-    with urllib.request.urlopen(proxy + "/__desk/status", timeout=5) as r:
-        return json.load(r)["active"]
+    """The route in use; None while the status cannot be had (it waits for a
+    connection permit like any request, and the hanging ones hold them)."""
+    try:
+        with urllib.request.urlopen(proxy + "/__desk/status", timeout=5) as r:
+            return json.load(r)["active"]
+    except OSError:
+        return None
 
 
 first = active()
@@ -48,7 +53,7 @@ while time.monotonic() - t0 < seconds:
         t.start()
         threads.append(t)
         n += 1
-    if moved is None and active() != first:
+    if moved is None and active() not in (None, first):
         moved = time.monotonic()
     time.sleep(0.1)
 for t in threads:

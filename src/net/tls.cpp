@@ -70,6 +70,7 @@ struct Config {
 };
 
 std::shared_ptr<ssl::context> make_config(int (*verify)(X509_STORE_CTX*, void*), std::string pin) {
+    std::call_once(TLS_INSTALL, install_crypto);
     auto config = std::make_shared<Config>();
     config->pinned.pin = std::move(pin);
     SSL_CTX* h = config->ctx.native_handle();
@@ -113,35 +114,46 @@ bool valid_dns_name(std::string_view name) {
 
 }  // namespace
 
-struct Tls::PinCache {
-    std::mutex mutex;
-    std::map<std::string, std::shared_ptr<ssl::context>, std::less<>> configs;
+struct Tls::Configs {
+    std::once_flag verified_built;
+    std::shared_ptr<ssl::context> verified;  // may be made early to take extra roots
+    std::once_flag any_cert_built;
+    std::shared_ptr<ssl::context> any_cert;
+    std::mutex pins_mutex;
+    std::map<std::string, std::shared_ptr<ssl::context>, std::less<>> pins;
 };
 
-Tls::Tls() {
-    std::call_once(TLS_INSTALL, install_crypto);
-    verified_ = make_config(nullptr, {});
-    SSL_CTX_set_default_verify_paths(verified_->native_handle());
-    any_cert_ = make_config(&AcceptAnyCert::verify_server_cert, {});
-    pinned_ = std::make_shared<PinCache>();
-}
+Tls::Tls() : configs_(std::make_shared<Configs>()) {}
 
 Result<Tls> Tls::with_extra_roots(std::string_view pem) {
     Tls tls;
+    // Made now, before any copy exists, so that bad roots are refused here.
+    auto& verified = tls.configs_->verified;
+    verified = make_config(nullptr, {});
     boost::system::error_code ec;
-    tls.verified_->add_certificate_authority(boost::asio::buffer(pem.data(), pem.size()), ec);
+    verified->add_certificate_authority(boost::asio::buffer(pem.data(), pem.size()), ec);
     if (ec) return fail(ErrorKind::invalid_data, "bad root certificates: " + ec.message());
     return tls;
 }
 
 std::shared_ptr<ssl::context> Tls::config(const Trust& trust) const {
-    if (trust.is_verified()) return verified_;
-    if (trust.is_any_cert()) return any_cert_;
+    Configs& c = *configs_;
+    if (trust.is_verified()) {
+        // Complete before anyone holds it, so no handshake sees the store change.
+        std::call_once(c.verified_built, [&] {
+            if (!c.verified) c.verified = make_config(nullptr, {});
+            SSL_CTX_set_default_verify_paths(c.verified->native_handle());
+        });
+        return c.verified;
+    }
+    if (trust.is_any_cert()) {
+        std::call_once(c.any_cert_built, [&] { c.any_cert = make_config(&AcceptAnyCert::verify_server_cert, {}); });
+        return c.any_cert;
+    }
     const std::string& pin = *trust.pin();
-    std::lock_guard lock(pinned_->mutex);
-    auto it = pinned_->configs.find(pin);
-    if (it == pinned_->configs.end())
-        it = pinned_->configs.emplace(pin, make_config(&PinnedCert::verify_server_cert, pin)).first;
+    std::lock_guard lock(c.pins_mutex);
+    auto it = c.pins.find(pin);
+    if (it == c.pins.end()) it = c.pins.emplace(pin, make_config(&PinnedCert::verify_server_cert, pin)).first;
     return it->second;
 }
 

@@ -16,22 +16,24 @@ class context;
 
 namespace net {
 
+// Copies share one set of configurations.
 class Tls {
 public:
     // Verified connections trust the system's store of public roots.
+    // Nothing is built here: each configuration is built on its first use,
+    // and the verified one reads the system's roots then, which takes tens of
+    // milliseconds that the desk's start would otherwise wait for.
     Tls();
 
     // Verified connections also trust the roots in `pem` (tests use their own CA).
     static Result<Tls> with_extra_roots(std::string_view pem);
 
-    // The shared configuration for a trust; a pin's is built on its first use.
+    // The shared configuration for a trust, built on its first use.
     std::shared_ptr<boost::asio::ssl::context> config(const Trust& trust) const;
 
 private:
-    struct PinCache;
-    std::shared_ptr<boost::asio::ssl::context> verified_;
-    std::shared_ptr<boost::asio::ssl::context> any_cert_;
-    std::shared_ptr<PinCache> pinned_;
+    struct Configs;
+    std::shared_ptr<Configs> configs_;
 };
 
 // How the handshake names the server: an IP address (no SNI) or a DNS name.

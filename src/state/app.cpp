@@ -19,10 +19,10 @@ namespace state {
 namespace asio = boost::asio;
 
 std::shared_ptr<App> App::open(Options options) {
-    auto app = with_store(model::load_store(model::config_dir() / "machines.json"), std::move(options));
-    lan::start_browsing(app->lan_);
-    return app;
+    return with_store(model::load_store(model::config_dir() / "machines.json"), std::move(options));
 }
+
+void App::start_browsing() { lan::start_browsing(lan_); }
 
 std::shared_ptr<App> App::with_store(model::LoadedStore loaded, Options options) {
     return std::make_shared<App>(Token{}, std::move(loaded), std::move(options));

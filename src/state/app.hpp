@@ -85,6 +85,8 @@ class App : public std::enable_shared_from_this<App>, public proxy::Host, public
 public:
     // Loads the store from the configuration directory (never fails).
     static std::shared_ptr<App> open(Options options = {});
+    // Starts browsing the local network for PCs, on a thread of its own.
+    void start_browsing();
     // An App around a store already loaded.
     static std::shared_ptr<App> with_store(model::LoadedStore loaded, Options options = {});
 

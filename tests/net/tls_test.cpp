@@ -2,10 +2,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -148,6 +152,27 @@ TEST(TlsConfig, SharesOneConfigurationPerTrust) {
     EXPECT_NE(tls.config(net::Trust::pinned(pin_a)), tls.config(net::Trust::pinned(pin_b)));
     // A separate set-up has its own cache.
     EXPECT_NE(test_tls().config(net::Trust::pinned(pin_a)), tls.config(net::Trust::pinned(pin_a)));
+}
+
+TEST(TlsConfig, CopiesAskingFirstAtOnceGetTheSameConfiguration) {
+    // Configurations are built on first use: threads racing to be first must
+    // still end up sharing one per trust.
+    const net::Tls fresh;
+    constexpr int threads = 8;
+    std::vector<std::shared_ptr<asio::ssl::context>> verified(threads), any_cert(threads);
+    std::vector<std::thread> askers;
+    for (int i = 0; i < threads; ++i)
+        askers.emplace_back([&, i, copy = fresh] {
+            verified[i] = copy.config(net::Trust::verified());
+            any_cert[i] = copy.config(net::Trust::any_cert());
+        });
+    for (auto& t : askers) t.join();
+    for (int i = 0; i < threads; ++i) {
+        EXPECT_EQ(verified[i], fresh.config(net::Trust::verified()));
+        EXPECT_EQ(any_cert[i], fresh.config(net::Trust::any_cert()));
+    }
+    EXPECT_NE(verified[0], nullptr);
+    EXPECT_NE(any_cert[0], nullptr);
 }
 
 TEST(TlsConfig, RefusesExtraRootsThatAreNoCertificates) {

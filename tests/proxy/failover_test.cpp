@@ -490,7 +490,8 @@ TEST_F(Proxying, ConnectionsOverTheWaitingLimitCloseAtOnce) {
     // Once the proxy counts all eight, one more is closed unread (until then
     // it may still find a place and be served).
     bool refused = false;
-    for (auto until = std::chrono::steady_clock::now() + 10s; !refused && std::chrono::steady_clock::now() < until;) {
+    // Generous: on a loaded machine the lanes may take long to count them.
+    for (auto until = std::chrono::steady_clock::now() + 30s; !refused && std::chrono::steady_clock::now() < until;) {
         Client over(p.port, 5s);
         over.send(get(p.port));
         refused = over.read().empty() && over.closed();

@@ -27,8 +27,8 @@ namespace state {
 // threads.
 class Runtime {
 public:
-    // Each machine proxy listens once per lane, so this also bounds the
-    // descriptors an open machine holds; one user's browser needs no more.
+    // The threads that serve the machine proxies' connections; one user's
+    // browser needs no more.
     static constexpr unsigned max_lanes = 4;
 
     // `first`: one thread runs the shared context until `start_rest`, called

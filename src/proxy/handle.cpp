@@ -3,7 +3,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "net/answer.hpp"
-#include "net/deadline.hpp"
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
@@ -70,7 +69,8 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
                                                        ClientReader& client, const Target& target,
                                                        const std::optional<std::string>& accept_origin,
                                                        bool websocket, bool replayable, const Limits& limits,
-                                                       HeadWaits* waits, std::string_view planned) {
+                                                       HeadWaits* waits, std::string_view planned,
+                                                       net::LaneClock* clock) {
     using Out = std::expected<Answer, Failure>;
     const net::Bytes head = net::rewrite_request_with(request, target.url, accept_origin, !websocket);
     auto& browser = client.stream();
@@ -102,7 +102,7 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
             HeadWaits::Wait wait(waits, target.id, planned, pooled->stream(), here, asked);
             if (wait.stopped()) co_return moved(false);
             bool browser_failed = false;
-            auto answer = co_await net::with_deadline(pooled->stream(), limits.pooled,
+            auto answer = co_await net::with_deadline(clock, pooled->stream(), limits.pooled,
                                                       pooled_exchange(*pooled, head, browser, browser_failed),
                                                       "no answer in time");
             if (wait.stopped()) co_return moved(true);
@@ -142,7 +142,7 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         // A TLS write completes only once its records reached the socket, so
         // there is nothing left to flush here.
 
-        answer = co_await net::with_deadline(upstream.stream(), limits.answer_head,
+        answer = co_await net::with_deadline(clock, upstream.stream(), limits.answer_head,
                                              final_head(upstream, browser, browser_failed), "no answer in time");
         if (wait.stopped()) co_return moved(true);
     }
@@ -176,7 +176,7 @@ std::vector<Target> after_move(Host& app, PlanCache& plans, std::string_view mac
 asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection, std::string machine_id,
                                std::string base, std::shared_ptr<ActiveRoute> active, Limits limits,
                                std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
-                               Admission& admission) {
+                               std::shared_ptr<net::LaneClock> clock, Admission& admission) {
     // The base origin "http://{host}:{port}" holds the one authority the proxy answers to.
     const std::string_view own_authority = std::string_view(base).substr(base.find("//") + 2);
 
@@ -188,7 +188,8 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     if (auto now = client.read_head_now())
         head = std::move(*now);
     else
-        head = co_await net::with_deadline(browser, limits.request_head, client.read_head(), "request head timed out");
+        head = co_await net::with_deadline(clock.get(), browser, limits.request_head, client.read_head(),
+                                           "request head timed out");
     if (!head) {
         if (head.error().kind == ErrorKind::timed_out) co_return Status{};
         co_return std::unexpected(std::move(head.error()));
@@ -238,7 +239,7 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
         const Target& target = (*targets)[i];
         const bool last = i + 1 == targets->size();
         auto outcome = co_await attempt(*app, *head, client, target, route_plan.accept_origin, websocket, may_replay,
-                                        limits, waits.get(), active_id);
+                                        limits, waits.get(), active_id, clock.get());
         if (!outcome) {
             const Failure& failure = outcome.error();
             if (failure.blames_route) route_failed(*app, target, failure.detail);

@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/head.hpp"
+#include "net/lane_clock.hpp"
 #include "proxy/active_route.hpp"
 #include "proxy/failover.hpp"
 #include "proxy/plan.hpp"
@@ -50,7 +51,8 @@ boost::asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const 
                                                               const std::optional<std::string>& accept_origin,
                                                               bool websocket, bool replayable,
                                                               const Limits& limits = {}, HeadWaits* waits = nullptr,
-                                                              std::string_view planned = {});
+                                                              std::string_view planned = {},
+                                                              net::LaneClock* clock = nullptr);
 
 // Serves the one request of an accepted browser connection, admitted to
 // its proxy's permits once its head has arrived.
@@ -58,6 +60,6 @@ boost::asio::awaitable<Status> handle(std::shared_ptr<Host> app, boost::asio::ip
                                       std::string machine_id, std::string base,
                                       std::shared_ptr<ActiveRoute> active, Limits limits,
                                       std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
-                                      Admission& admission);
+                                      std::shared_ptr<net::LaneClock> clock, Admission& admission);
 
 }  // namespace proxy

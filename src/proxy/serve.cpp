@@ -9,12 +9,14 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/accept.hpp"
+#include "net/lane_clock.hpp"
 #include "net/spawn.hpp"
 #include "net/strand.hpp"
 #include "proxy/host.hpp"
@@ -37,57 +39,35 @@ struct Shared {
     Limits limits;
 };
 
-// While a lane serves connections it keeps one timer armed that expires
-// before any time limit a connection sets. Asio re-arms its kernel timer,
-// with a system call, whenever a new timer becomes its earliest; with this
-// one in place a connection's limits never are. It stops once a period
-// passes without a connection, so an idle desk is not woken.
-class Tick : public std::enable_shared_from_this<Tick> {
-public:
-    explicit Tick(asio::any_io_executor lane) : timer_(std::move(lane)) {}
-
-    // On the lane, for each connection.
-    void busy() {
-        used_ = true;
-        if (!armed_) arm();
-    }
-
-private:
-    // Below the shortest limit a connection sets (the 5-second connect).
-    static constexpr std::chrono::seconds period{1};
-
-    void arm() {
-        armed_ = true;
-        used_ = false;
-        timer_.expires_after(period);
-        timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-            self->armed_ = false;
-            if (!ec && self->used_) self->arm();
-        });
-    }
-
-    asio::steady_timer timer_;
-    bool armed_ = false;
-    bool used_ = false;
-};
-
 // Where connections run, each with the state its connections share: the
 // last plan, and the requests waiting for an answer head. A lane (one
-// thread) has a tick; a strand per connection has none.
+// thread) keeps its connections' time limits on a clock; a strand per
+// connection has none.
 struct Lane {
     asio::any_io_executor executor;
     std::shared_ptr<PlanCache> plans;
     std::shared_ptr<HeadWaits> waits;
-    std::shared_ptr<Tick> tick;
+    std::shared_ptr<net::LaneClock> clock;
+};
+
+// A proxy's lanes, the listener's first, and the connections they serve.
+struct Lanes {
+    std::vector<Lane> each;
+    std::atomic<std::size_t> serving{0};
 };
 
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const Shared> shared,
-                                      std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits) {
+                                      std::shared_ptr<Lanes> lanes, std::size_t index) {
+    struct Served {
+        std::atomic<std::size_t>& count;
+        ~Served() { count.fetch_sub(1, std::memory_order_relaxed); }
+    } served{lanes->serving};
+    const Lane& lane = lanes->each[index];
     Admission admission(shared->gate);
     // Over the limit: the connection closes unread rather than queue.
     if (!admission.entered()) co_return;
     auto done = co_await handle(shared->app, std::move(socket), shared->machine_id, shared->base, shared->active,
-                                shared->limits, std::move(plans), std::move(waits), admission);
+                                shared->limits, lane.plans, lane.waits, lane.clock, admission);
     if (!done && !quiet_error(done.error().message)) sys::print_line(done.error().message);
 }
 
@@ -139,27 +119,35 @@ bool quiet_error(std::string_view text) {
 
 namespace {
 
-// Hands the accepted connections to the lanes in turn.
-net::Serve to_lanes(std::shared_ptr<const Shared> shared, std::shared_ptr<const std::vector<Lane>> lanes,
-                    bool on_lanes) {
-    return [shared, lanes, on_lanes, next = std::size_t{0}](net::Accepted connection, net::Permit) mutable {
-        const Lane& lane = (*lanes)[next++ % lanes->size()];
+// Hands each accepted connection to a lane: while the proxy serves nothing
+// else, to the listener's own, where it runs at once and no other thread is
+// woken for it; otherwise to the lanes in turn.
+net::Serve to_lanes(std::shared_ptr<const Shared> shared, std::shared_ptr<Lanes> lanes, bool on_lanes) {
+    return [shared, lanes, on_lanes, turn = std::size_t{0}](net::Accepted connection, net::Permit) mutable {
+        const bool idle = lanes->serving.fetch_add(1, std::memory_order_relaxed) == 0;
+        const std::size_t index = idle ? 0 : turn++ % lanes->each.size();
+        const Lane& lane = lanes->each[index];
         if (!on_lanes) {
             auto socket = std::move(connection).on(net::own_strand(lane.executor));
-            if (!socket) return;
+            if (!socket) {
+                lanes->serving.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
             auto strand = socket->get_executor();
-            asio::co_spawn(strand, connection_task(std::move(*socket), shared, lane.plans, lane.waits),
-                           net::report_failure);
+            asio::co_spawn(strand, connection_task(std::move(*socket), shared, lanes, index), net::report_failure);
             return;
         }
         // Made a socket on its lane: registering a descriptor whose request
         // has arrived wakes the epoll it joins at once, so registering it
         // from here woke the lane twice, once for it and once for the task.
-        asio::post(lane.executor, [shared, &lane, lanes, connection = std::move(connection)]() mutable {
+        asio::dispatch(lane.executor, [shared, &lane, lanes, index, connection = std::move(connection)]() mutable {
             auto socket = std::move(connection).on(lane.executor);
-            if (!socket) return;
-            lane.tick->busy();
-            asio::co_spawn(lane.executor, connection_task(std::move(*socket), shared, lane.plans, lane.waits),
+            if (!socket) {
+                lanes->serving.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+            lane.clock->busy();
+            asio::co_spawn(lane.executor, connection_task(std::move(*socket), shared, std::move(lanes), index),
                            net::report_failure);
         });
     };
@@ -216,14 +204,22 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
     const bool on_lanes = moved != nullptr;
     if (moved) listener = std::move(moved);
     std::vector<asio::any_io_executor> where = on_lanes ? settings.lanes : std::vector{net::runtime_executor(executor)};
-    auto lanes = std::make_shared<std::vector<Lane>>();
+    // Fine enough for the shortest limit a lane's clock keeps (tests set
+    // them in milliseconds), and below the 5-second connect, whose timer the
+    // clock then never lets become the earliest.
+    const auto tick = std::clamp<std::chrono::steady_clock::duration>(
+        std::min({settings.limits.request_head, settings.limits.pooled, settings.limits.answer_head}) / 16,
+        std::chrono::milliseconds(10), std::chrono::seconds(1));
+    auto lanes = std::make_shared<Lanes>();
     for (auto& each : where) {
         // Subscribed before the route is read, so no change falls between.
         auto receiver = active->subscribe(each);
         auto waits = std::make_shared<HeadWaits>(active->get());
         asio::co_spawn(each, follow_route(active, std::move(receiver), waits), net::report_failure);
-        lanes->push_back(Lane{each, std::make_shared<PlanCache>(), std::move(waits),
-                              on_lanes ? std::make_shared<Tick>(each) : nullptr});
+        lanes->each.push_back(Lane{.executor = each,
+                              .plans = std::make_shared<PlanCache>(),
+                              .waits = std::move(waits),
+                              .clock = on_lanes ? std::make_shared<net::LaneClock>(each, tick) : nullptr});
     }
 
     // Connections inherit it from their listener, which saves a call on each.
@@ -235,7 +231,7 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
     ::setsockopt(listener->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
     Stalled stalled = [lanes, limit = settings.limits.stalled](std::string_view route_id) {
         const auto before = std::chrono::steady_clock::now() - limit;
-        return std::any_of(lanes->begin(), lanes->end(), [&](const Lane& lane) {
+        return std::any_of(lanes->each.begin(), lanes->each.end(), [&](const Lane& lane) {
             auto since = lane.waits->waiting_since(route_id);
             return since && *since <= before;
         });

@@ -1,0 +1,97 @@
+#pragma once
+// The time limits of the connections on one single-threaded context (a
+// lane), kept by one periodic timer instead of a timer each. Asio arms a
+// timer per limit and, when the stage ends first, cancels it: the
+// cancellation alone is a trip through the runtime (and a poll of the
+// kernel) on every request. Here a limit is a node in a list that each tick
+// looks through; it fires on the first tick after it passes, so at most one
+// period late.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "net/deadline.hpp"
+#include "result.hpp"
+
+namespace net {
+
+namespace asio = boost::asio;
+
+class LaneClock : public std::enable_shared_from_this<LaneClock> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // `period` also bounds how late a limit fires.
+    LaneClock(asio::any_io_executor lane, Clock::duration period);
+    LaneClock(const LaneClock&) = delete;
+    LaneClock& operator=(const LaneClock&) = delete;
+
+    // On the lane, for each connection. While connections come the timer
+    // stays armed, and Asio never re-arms its kernel timer for a later
+    // one-off timer (a connect's); it stops once a period passes without a
+    // connection or a pending limit, so an idle desk is not woken.
+    void busy();
+
+    // A limit on one stage over a stream, made and ended on the lane: when
+    // it passes first, the stream is closed, so whatever the stage waits for
+    // fails at once.
+    class Limit {
+    public:
+        template <class Stream>
+        Limit(LaneClock& clock, Clock::duration limit, Stream& stream)
+            : clock_(clock), at_(Clock::now() + limit), stream_(&stream), close_([](void* s) {
+                  close_stream(*static_cast<Stream*>(s));
+              }) {
+            clock_.add(*this);
+        }
+        ~Limit() { clock_.remove(*this); }
+        Limit(const Limit&) = delete;
+        Limit& operator=(const Limit&) = delete;
+
+        bool fired() const { return fired_; }
+
+    private:
+        friend class LaneClock;
+        LaneClock& clock_;
+        Clock::time_point at_;
+        void* stream_;
+        void (*close_)(void*);
+        Limit* prev_ = nullptr;
+        Limit* next_ = nullptr;
+        bool fired_ = false;
+    };
+
+    // Fires every limit that has passed by `now`; the ticks call it.
+    void expire(Clock::time_point now);
+
+private:
+    void add(Limit& limit);
+    void remove(Limit& limit);
+    void arm();
+
+    asio::steady_timer timer_;
+    Clock::duration period_;
+    Limit* limits_ = nullptr;
+    bool armed_ = false;
+    bool used_ = false;
+};
+
+// `with_deadline` kept by the lane's clock; without one (a connection on a
+// strand of the shared context), a timer of its own.
+template <class Stream, class T>
+asio::awaitable<Result<T>> with_deadline(LaneClock* clock, Stream& stream, std::chrono::steady_clock::duration limit,
+                                         asio::awaitable<Result<T>> stage, std::string timed_out_message) {
+    if (!clock) co_return co_await with_deadline(stream, limit, std::move(stage), std::move(timed_out_message));
+    LaneClock::Limit watch(*clock, limit, stream);
+    Result<T> result = co_await std::move(stage);
+    if (watch.fired()) co_return fail(ErrorKind::timed_out, std::move(timed_out_message));
+    co_return result;
+}
+
+}  // namespace net

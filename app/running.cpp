@@ -132,21 +132,6 @@ void raise_descriptor_limit() {
     ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// Looks at the process twice a second: a burst's memory is given back
-// within a second of its end.
-asio::awaitable<void> release_memory_after_bursts() {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    sys::ReleaseRule rule;
-    for (;;) {
-        timer.expires_after(std::chrono::milliseconds(500));
-        co_await timer.async_wait(asio::use_awaitable);
-        if (rule.look(sys::resident_bytes(), sys::cpu_time(), std::chrono::steady_clock::now())) {
-            sys::release_free_memory();
-            rule.released(sys::resident_bytes());
-        }
-    }
-}
-
 }  // namespace
 
 Result<std::optional<sys::FileLock>> claim_config_dir(const std::filesystem::path& config_dir) {
@@ -172,6 +157,10 @@ Result<Running> Running::start(Options options) {
         return fail(ErrorKind::io, std::string("could not start the runtime (") + e.what() + ")");
     }
     if (options.lanes.empty()) options.lanes = running.runtime->lanes();
+    // Memory a burst left in the lanes' arenas goes back once a lane falls
+    // quiet; an idle desk is never woken to look.
+    if (!options.lane_quiet)
+        options.lane_quiet = [release = std::make_shared<sys::BurstRelease>()] { release->burst_ended(); };
     running.app = App::open(std::move(options));
 
     auto origin = asio::co_spawn(running.runtime->context(), serve(running.app), asio::use_future).get();
@@ -199,7 +188,6 @@ Result<Running> Running::start(Options options) {
         net::report_failure);
 
     asio::co_spawn(running.runtime->context(), update::watch(running.app), net::report_failure);
-    asio::co_spawn(running.runtime->context(), release_memory_after_bursts(), net::report_failure);
 
     running.webview_dir = model::data_dir() / "webview";
     if (auto made = sys::create_dirs(running.webview_dir); !made) return fail(std::move(made.error()));

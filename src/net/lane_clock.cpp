@@ -2,8 +2,8 @@
 
 namespace net {
 
-LaneClock::LaneClock(asio::any_io_executor lane, Clock::duration period)
-    : timer_(std::move(lane)), period_(period) {}
+LaneClock::LaneClock(asio::any_io_executor lane, Clock::duration period, std::function<void()> quiet)
+    : timer_(std::move(lane)), period_(period), quiet_(std::move(quiet)) {}
 
 void LaneClock::busy() {
     used_ = true;
@@ -44,7 +44,10 @@ void LaneClock::arm() {
         self->armed_ = false;
         if (ec) return;
         self->expire(Clock::now());
-        if (self->used_ || self->limits_) self->arm();
+        if (self->used_ || self->limits_)
+            self->arm();
+        else if (self->quiet_)
+            self->quiet_();
     });
 }
 

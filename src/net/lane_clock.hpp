@@ -8,6 +8,7 @@
 // period late.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,8 +28,9 @@ class LaneClock : public std::enable_shared_from_this<LaneClock> {
 public:
     using Clock = std::chrono::steady_clock;
 
-    // `period` also bounds how late a limit fires.
-    LaneClock(asio::any_io_executor lane, Clock::duration period);
+    // `period` also bounds how late a limit fires. `quiet`, when given, runs
+    // on the lane each time the clock stops: its connections have ended.
+    LaneClock(asio::any_io_executor lane, Clock::duration period, std::function<void()> quiet = {});
     LaneClock(const LaneClock&) = delete;
     LaneClock& operator=(const LaneClock&) = delete;
 
@@ -77,6 +79,7 @@ private:
 
     asio::steady_timer timer_;
     Clock::duration period_;
+    std::function<void()> quiet_;
     Limit* limits_ = nullptr;
     bool armed_ = false;
     bool used_ = false;

@@ -205,11 +205,12 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
     if (moved) listener = std::move(moved);
     std::vector<asio::any_io_executor> where = on_lanes ? settings.lanes : std::vector{net::runtime_executor(executor)};
     // Fine enough for the shortest limit a lane's clock keeps (tests set
-    // them in milliseconds), and below the 5-second connect, whose timer the
-    // clock then never lets become the earliest.
+    // them in milliseconds), below the 5-second connect, whose timer the
+    // clock then never lets become the earliest, and short enough that a
+    // lane counts as quiet soon after a burst.
     const auto tick = std::clamp<std::chrono::steady_clock::duration>(
         std::min({settings.limits.request_head, settings.limits.pooled, settings.limits.answer_head}) / 16,
-        std::chrono::milliseconds(10), std::chrono::seconds(1));
+        std::chrono::milliseconds(10), std::chrono::milliseconds(250));
     auto lanes = std::make_shared<Lanes>();
     for (auto& each : where) {
         // Subscribed before the route is read, so no change falls between.
@@ -219,7 +220,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
         lanes->each.push_back(Lane{.executor = each,
                               .plans = std::make_shared<PlanCache>(),
                               .waits = std::move(waits),
-                              .clock = on_lanes ? std::make_shared<net::LaneClock>(each, tick) : nullptr});
+                              .clock = on_lanes ? std::make_shared<net::LaneClock>(each, tick, settings.lane_quiet)
+                                                   : nullptr});
     }
 
     // Connections inherit it from their listener, which saves a call on each.

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct Settings {
     // a connection runs on its lane from its first read to its close.
     // Empty: a strand per connection.
     std::vector<boost::asio::any_io_executor> lanes;
+    // Runs on a lane once a short while has passed since its last connection.
+    std::function<void()> lane_quiet;
     std::size_t max_waiting = 1024;
 };
 

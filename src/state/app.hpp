@@ -75,6 +75,8 @@ struct Options {
     // Single-threaded contexts on which machine proxies accept and serve
     // connections; empty: on the proxy's own runtime.
     std::vector<boost::asio::any_io_executor> lanes;
+    // Runs on a lane once its connections have ended for a short while.
+    std::function<void()> lane_quiet;
 };
 
 // Serves the machine proxies, the desk server and the update watcher through

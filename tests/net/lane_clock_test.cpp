@@ -100,10 +100,11 @@ TEST_F(LaneClockTest, StagesEndInTimeOrTimeOut) {
     }
 }
 
-TEST_F(LaneClockTest, StopsTickingOnceNothingIsPending) {
-    clock_->busy();
-    auto done = asio::co_spawn(io_,
-                               net::with_deadline(clock_.get(), near_, 1s, read_byte(near_), std::string("late")),
+TEST_F(LaneClockTest, StopsTickingAndSaysSoOnceNothingIsPending) {
+    int quiet = 0;
+    auto clock = std::make_shared<net::LaneClock>(io_.get_executor(), 10ms, [&] { ++quiet; });
+    clock->busy();
+    auto done = asio::co_spawn(io_, net::with_deadline(clock.get(), near_, 1s, read_byte(near_), std::string("late")),
                                asio::use_future);
     asio::write(far_, asio::buffer("y", 1));
     ASSERT_TRUE(finish(done).has_value());
@@ -112,6 +113,7 @@ TEST_F(LaneClockTest, StopsTickingOnceNothingIsPending) {
     io_.restart();
     io_.run_for(2s);
     EXPECT_TRUE(io_.stopped());
+    EXPECT_EQ(quiet, 1);
 }
 
 }  // namespace

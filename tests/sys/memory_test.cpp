@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -9,48 +8,35 @@
 
 namespace {
 
-using namespace std::chrono_literals;
 constexpr std::size_t MiB = std::size_t{1} << 20;
 
-TEST(ReleaseRule, ReleasesOnlyOnceGrownAndQuietForAWholeInterval) {
-    struct Look {
-        std::size_t resident_mib;
-        int cpu_ms;  // the process's total so far
-        int at_ms;
-        bool release;
-    };
+TEST(ReleaseRule, ReleasesOnceGrownByTheMargin) {
     struct Case {
         const char* name;
-        std::vector<Look> looks;
+        std::vector<std::size_t> resident_mib;  // one look each
+        std::vector<bool> release;
     };
     const Case cases[] = {
-        {"the first look has no interval to judge", {{100, 0, 0, false}}},
-        {"grown and quiet", {{10, 0, 0, false}, {20, 10, 500, true}}},
-        {"busy while grown, then quiet", {{10, 0, 0, false}, {20, 400, 500, false}, {20, 410, 1000, true}}},
-        {"quiet but grown less than the margin", {{10, 0, 0, false}, {13, 1, 500, false}, {13, 2, 1000, false}}},
-        {"growth counts from the lowest seen",
-         {{20, 0, 0, false}, {10, 1, 500, false}, {15, 2, 1000, true}}},
+        {"the first look sets the mark", {100}, {false}},
+        {"grown by the margin", {10, 14}, {false, true}},
+        {"grown less than the margin", {10, 13, 13}, {false, false, false}},
+        {"growth counts from the least seen", {20, 10, 14}, {false, false, true}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sys::ReleaseRule rule;
-        std::chrono::steady_clock::time_point start;
-        for (const auto& look : c.looks)
-            EXPECT_EQ(rule.look(look.resident_mib * MiB, std::chrono::milliseconds(look.cpu_ms),
-                                start + std::chrono::milliseconds(look.at_ms)),
-                      look.release)
-                << "at " << look.at_ms << " ms";
+        for (std::size_t i = 0; i < c.resident_mib.size(); ++i)
+            EXPECT_EQ(rule.look(c.resident_mib[i] * MiB), c.release[i]) << "look " << i;
     }
 }
 
 TEST(ReleaseRule, CountsGrowthFromWhatWasResidentAfterARelease) {
     sys::ReleaseRule rule;
-    std::chrono::steady_clock::time_point t;
-    EXPECT_FALSE(rule.look(10 * MiB, 0ms, t));
-    EXPECT_TRUE(rule.look(30 * MiB, 1ms, t + 500ms));
+    EXPECT_FALSE(rule.look(10 * MiB));
+    EXPECT_TRUE(rule.look(30 * MiB));
     rule.released(25 * MiB);
-    EXPECT_FALSE(rule.look(27 * MiB, 2ms, t + 1000ms));
-    EXPECT_TRUE(rule.look(29 * MiB, 3ms, t + 1500ms));
+    EXPECT_FALSE(rule.look(27 * MiB));
+    EXPECT_TRUE(rule.look(29 * MiB));
 }
 
 #ifdef __GLIBC__

@@ -85,42 +85,24 @@ void App::set_desk_origin(const std::string& origin) {
     std::uint16_t port = 0;
     if (auto parsed = url::parse(origin); parsed && parsed->port) port = *parsed->port;
     desk_port_.store(port);
-    std::lock_guard lock(desk_origin_mutex_);
-    desk_origin_ = origin;
+    desk_origin_.set(origin);
 }
 
-std::string App::desk_origin() const {
-    std::lock_guard lock(desk_origin_mutex_);
-    return desk_origin_;
-}
+std::string App::desk_origin() const { return desk_origin_.get(); }
 
-void App::set_update(std::optional<std::string> version) {
-    std::lock_guard lock(cells_mutex_);
-    update_ = std::move(version);
-}
+void App::set_update(std::optional<std::string> version) { update_.set(std::move(version)); }
 
-std::optional<std::string> App::update() const {
-    std::lock_guard lock(cells_mutex_);
-    return update_;
-}
+std::optional<std::string> App::update() const { return update_.get(); }
 
-void App::set_window(Navigator navigator) {
-    std::lock_guard lock(cells_mutex_);
-    navigator_ = std::move(navigator);
-}
+void App::set_window(Navigator navigator) { navigator_.set(std::move(navigator)); }
 
 bool App::has_navigator() const {
-    std::lock_guard lock(cells_mutex_);
-    return static_cast<bool>(navigator_);
+    return navigator_.with([](const Navigator& navigator) { return static_cast<bool>(navigator); });
 }
 
 bool App::show_in_window(const std::string& address) {
-    Navigator navigator;
-    {
-        std::lock_guard lock(cells_mutex_);
-        navigator = navigator_;
-    }
     // Called outside the lock: the window's code may come back to the App.
+    Navigator navigator = navigator_.get();
     return navigator && navigator(address);
 }
 

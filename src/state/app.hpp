@@ -280,13 +280,10 @@ private:
     std::unique_ptr<net::Pool> pool_;
     std::shared_ptr<lan::Seen> lan_;
 
-    mutable std::mutex desk_origin_mutex_;
-    std::string desk_origin_;
+    sys::Locked<std::string> desk_origin_;
     std::atomic<std::uint16_t> desk_port_{0};
-
-    mutable std::mutex cells_mutex_;  // update, navigator
-    std::optional<std::string> update_;
-    Navigator navigator_;
+    sys::Locked<std::optional<std::string>> update_;
+    sys::Locked<Navigator> navigator_;
 
     mutable std::shared_mutex allowed_mutex_;
     web::OriginSet allowed_origins_;

@@ -188,30 +188,17 @@ Status Pairing::offer_link(std::string_view link) {
         std::size_t start = pos;
         if (!sys::is_white_space(sys::next_char(link, pos))) kept.append(link.substr(start, pos - start));
     }
-    std::lock_guard lock(mutex_);
-    pending_link_ = std::move(kept);
+    pending_link_.set(std::move(kept));
     return {};
 }
 
-void Pairing::clear_pending_link() {
-    std::lock_guard lock(mutex_);
-    pending_link_.reset();
-}
+void Pairing::clear_pending_link() { pending_link_.set(std::nullopt); }
 
-std::optional<std::string> Pairing::pending_link() const {
-    std::lock_guard lock(mutex_);
-    return pending_link_;
-}
+std::optional<std::string> Pairing::pending_link() const { return pending_link_.get(); }
 
-void Pairing::set_pair_wait(std::optional<std::string> number) {
-    std::lock_guard lock(mutex_);
-    pair_wait_ = std::move(number);
-}
+void Pairing::set_pair_wait(std::optional<std::string> number) { pair_wait_.set(std::move(number)); }
 
-std::optional<std::string> Pairing::pair_wait() const {
-    std::lock_guard lock(mutex_);
-    return pair_wait_;
-}
+std::optional<std::string> Pairing::pair_wait() const { return pair_wait_.get(); }
 
 asio::awaitable<Result<std::optional<std::string>>> Pairing::keep_relay_peer(
     const std::string& name, const std::vector<std::string>& origins, const std::optional<web::RelayPeer>& relay,

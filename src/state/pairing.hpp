@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include "net/trust.hpp"
 #include "pair/exchange.hpp"
 #include "result.hpp"
+#include "sys/locked.hpp"
 #include "web/relay_peer.hpp"
 #include "web/sites.hpp"
 
@@ -73,9 +73,8 @@ private:
 
     App& app_;
     const ApprovalTimes times_;
-    mutable std::mutex mutex_;  // the two cells below
-    std::optional<std::string> pending_link_;
-    std::optional<std::string> pair_wait_;
+    sys::Locked<std::optional<std::string>> pending_link_;
+    sys::Locked<std::optional<std::string>> pair_wait_;
 };
 
 // What one pairing operation will try.

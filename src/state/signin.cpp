@@ -40,19 +40,14 @@ asio::awaitable<void> check_support(std::shared_ptr<App> app) {
 }  // namespace
 
 void Signin::refresh_support(asio::any_io_executor runtime) {
-    {
-        std::lock_guard lock(support_mutex_);
-        if (support_ && (support_->first || !older_than(app_.now() - support_->second, negative_answer_holds)))
-            return;
-    }
+    auto support = support_.get();
+    if (support && (support->first || !older_than(app_.now() - support->second, negative_answer_holds))) return;
     if (checking.exchange(true)) return;
     asio::co_spawn(runtime, check_support(app_.shared_from_this()), net::report_failure);
 }
 
 void Signin::set_support(bool supported) {
-    auto at = app_.now();
-    std::lock_guard lock(support_mutex_);
-    support_.emplace(supported, at);
+    support_.set(std::pair(supported, app_.now()));
 }
 
 bool Signin::take(std::string_view address) {
@@ -60,17 +55,10 @@ bool Signin::take(std::string_view address) {
     if (!state) return false;
     std::uint16_t port = app_.desk_port();
     if (port == 0) return false;
-    {
-        std::lock_guard lock(support_mutex_);
-        if (!support_ || !support_->first) return false;
-    }
-    {
-        std::lock_guard lock(pending_mutex_);
-        pending_ = Pending{*state, app_.now()};
-    }
+    if (auto support = support_.get(); !support || !support->first) return false;
+    pending_.set(Pending{*state, app_.now()});
     if (app_.browse(web::browser_signin_url(app_.sites(), *state, port))) return true;
-    std::lock_guard lock(pending_mutex_);
-    pending_.reset();
+    pending_.set(std::nullopt);
     return false;
 }
 
@@ -79,16 +67,14 @@ Status Signin::finish(const json& body) {
     if (!code) return fail(std::move(code.error()));
     auto state = need_str(body, "state");
     if (!state) return fail(std::move(state.error()));
-    {
-        std::lock_guard lock(pending_mutex_);
-        if (!pending_ || pending_->state != *state)
-            return fail("Tarvel Desk didn't start this sign-in. Start it again from the desk.");
-        // One answer per hand-over, whatever becomes of it.
-        auto started = pending_->started;
-        pending_.reset();
-        if (older_than(app_.now() - started, signin_lifetime))
-            return fail("That sign-in took too long. Start it again from Tarvel Desk.");
-    }
+    // One answer per hand-over, whatever becomes of it.
+    auto started = pending_.with([&](std::optional<Pending>& pending) -> std::optional<Clock::time_point> {
+        if (!pending || pending->state != *state) return std::nullopt;
+        return std::exchange(pending, std::nullopt)->started;
+    });
+    if (!started) return fail("Tarvel Desk didn't start this sign-in. Start it again from the desk.");
+    if (older_than(app_.now() - *started, signin_lifetime))
+        return fail("That sign-in took too long. Start it again from Tarvel Desk.");
     auto address = web::app_signin_url(app_.sites(), *code, *state);
     if (!address) return fail("That sign-in answer is not one Tarvel Desk can use.");
     if (!app_.show_in_window(*address))

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "result.hpp"
+#include "sys/locked.hpp"
 
 namespace state {
 
@@ -46,10 +46,8 @@ private:
     };
 
     App& app_;
-    std::mutex support_mutex_;
-    std::optional<std::pair<bool, Clock::time_point>> support_;  // the answer and when it came
-    std::mutex pending_mutex_;
-    std::optional<Pending> pending_;
+    sys::Locked<std::optional<std::pair<bool, Clock::time_point>>> support_;  // the answer and when it came
+    sys::Locked<std::optional<Pending>> pending_;
 };
 
 }  // namespace state

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/stores.hpp"
 #include "model/edits.hpp"
 
 namespace {
@@ -16,42 +17,14 @@ using model::Route;
 using model::Store;
 using K = model::RouteKind;
 
-Route route(std::string id, K kind, std::string origin) {
-    return Route{std::move(id), kind, "label " + origin, std::move(origin), true, false};
-}
+using fakes::machine;
+using fakes::route;
 
-// Box: a pinned LAN route, a Tailscale route and a same-Wi-Fi route, one
-// origin dismissed. Spare: named "Machine". Empty: no routes.
+// The shared three machines, with one more origin hidden.
 Store before() {
-    Store s;
-    s.hidden = {"http://10.0.0.7:9090", "gone.tail1.ts.net", "https://box.tail1.ts.net"};
-    Machine box;
-    box.id = "a";
-    box.name = "Box";
-    box.tailscale_dns = "box.tail1.ts.net";
-    box.pin = "r1";
-    box.local_port = 47621;
-    box.dismissed = {"http://10.0.0.7:9090"};
-    box.routes = {route("r1", K::lan, "http://192.168.1.5:9090"), route("r2", K::tailscale, "https://box.tail1.ts.net"),
-                  route("r3", K::lan, "https://192.168.1.5:9443")};
-    Machine spare;
-    spare.id = "b";
-    spare.name = "Machine";
-    spare.local_port = 47622;
-    spare.routes = {route("r4", K::custom, "http://pc.example:9090")};
-    Machine empty;
-    empty.id = "c";
-    empty.name = "Empty";
-    empty.local_port = 47623;
-    s.machines = {box, spare, empty};
+    Store s = fakes::three_machines();
+    s.hidden.push_back("https://box.tail1.ts.net");
     return s;
-}
-
-Machine& machine(Store& s, const std::string& id) {
-    for (auto& m : s.machines)
-        if (m.id == id) return m;
-    ADD_FAILURE() << "no machine " << id;
-    return s.machines.front();
 }
 
 // Ids an edit made read "new", so that expectations can name them.

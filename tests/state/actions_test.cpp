@@ -12,6 +12,7 @@
 #include "model/ids.hpp"
 #include "model/origin.hpp"
 #include "state/actions.hpp"
+#include "fakes/stores.hpp"
 #include "support.hpp"
 
 namespace {
@@ -19,44 +20,9 @@ namespace {
 using nlohmann::json;
 using support::act;
 
-model::Route route(std::string id, model::RouteKind kind, std::string origin) {
-    return model::Route{.id = std::move(id), .kind = kind, .label = "label " + origin, .origin = std::move(origin),
-                        .enabled = true, .insecure_tls = false};
-}
-
-// Box: pinned LAN route, a Tailscale route and a same-Wi-Fi https route.
-// Spare: named "Machine", one custom route. Empty: no routes.
-model::Store base_store() {
-    model::Store s;
-    s.hidden = {"http://10.0.0.7:9090", "gone.tail1.ts.net"};
-    model::Machine box;
-    box.id = "a";
-    box.name = "Box";
-    box.tailscale_dns = "box.tail1.ts.net";
-    box.pin = "r1";
-    box.local_port = 47621;
-    box.dismissed = {"http://10.0.0.7:9090"};
-    box.routes = {route("r1", model::RouteKind::lan, "http://192.168.1.5:9090"),
-                  route("r2", model::RouteKind::tailscale, "https://box.tail1.ts.net"),
-                  route("r3", model::RouteKind::lan, "https://192.168.1.5:9443")};
-    model::Machine spare;
-    spare.id = "b";
-    spare.name = "Machine";
-    spare.local_port = 47622;
-    spare.routes = {route("r4", model::RouteKind::custom, "http://pc.example:9090")};
-    model::Machine empty;
-    empty.id = "c";
-    empty.name = "Empty";
-    empty.local_port = 47623;
-    s.machines = {box, spare, empty};
-    return s;
-}
-
-model::Machine& machine(model::Store& s, const std::string& id) {
-    auto it = std::find_if(s.machines.begin(), s.machines.end(), [&](auto& m) { return m.id == id; });
-    EXPECT_NE(it, s.machines.end());
-    return *it;
-}
+using fakes::machine;
+using fakes::route;
+model::Store base_store() { return fakes::three_machines(); }
 
 // The new machine or route an action made, named as the action named it.
 const model::Machine& last_machine(const model::Store& s) { return s.machines.back(); }

@@ -490,7 +490,9 @@ TEST_F(Proxying, ConnectionsOverTheWaitingLimitCloseAtOnce) {
     // Once the proxy counts all eight, one more is closed unread (until then
     // it may still find a place and be served).
     bool refused = false;
-    // Generous: on a loaded machine the lanes may take long to count them.
+    // Generous: a silent connection reaches the proxy only once the
+    // listener's deferred accept stops waiting for its first bytes, about a
+    // second after it connected, and later on a loaded machine.
     for (auto until = std::chrono::steady_clock::now() + 30s; !refused && std::chrono::steady_clock::now() < until;) {
         Client over(p.port, 5s);
         over.send(get(p.port));

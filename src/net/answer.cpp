@@ -6,14 +6,6 @@ namespace net {
 
 namespace asio = boost::asio;
 
-namespace {
-
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-}  // namespace
-
 std::string_view reason_phrase(std::uint16_t status) {
     switch (status) {
         case 204: return "No Content";

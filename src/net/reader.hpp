@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include <boost/asio/async_result.hpp>
@@ -89,6 +90,14 @@ Attempt try_read(asio::ip::tcp::socket& socket, std::span<std::uint8_t> room, st
                  boost::system::error_code& ec);
 Attempt try_write(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> bytes, std::size_t& n,
                   boost::system::error_code& ec);
+
+// The bytes of a text, to write as they are, and bytes read, seen as text.
+inline std::span<const std::uint8_t> bytes_of(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view text_of(std::span<const std::uint8_t> bytes) {
+    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
 
 // Writes every byte or fails; a write that makes no progress is "write zero".
 template <class Dest>

@@ -36,15 +36,7 @@ constexpr std::size_t read_size = 8192;
 constexpr std::size_t body_cap = 65535;
 constexpr std::uint64_t default_lifetime = 900;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string_view text_of(std::span<const std::uint8_t> bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-json parse_json(std::span<const std::uint8_t> body) { return json::parse(text_of(body), nullptr, false); }
+json parse_json(std::span<const std::uint8_t> body) { return json::parse(net::text_of(body), nullptr, false); }
 
 // A member of an object, or null.
 const json* member(const json& value, std::string_view key) {
@@ -100,7 +92,7 @@ asio::awaitable<Result<Answer>> exchange(std::string origin, std::string method,
     Connection conn(std::move(*up));
     auto host = probe::host_header(origin);
     if (!host) co_return fail(std::move(host.error()));
-    if (auto sent = co_await net::write_all(conn.stream(), bytes_of(head_text(method, path, *host, body))); !sent)
+    if (auto sent = co_await net::write_all(conn.stream(), net::bytes_of(head_text(method, path, *host, body))); !sent)
         co_return fail(std::move(sent.error()));
 
     auto head = co_await net::with_deadline(conn.stream(), limit, conn.read_head(), std::string("timed out"));
@@ -152,7 +144,7 @@ asio::awaitable<std::expected<Paired, PairError>> redeem(std::string origin, std
     if (status == 502 || status == 503 || status == 504)
         co_return std::unexpected(PairError{PairError::NoAnswer{"HTTP " + std::to_string(status)}});
     co_return std::unexpected(
-        PairError{PairError::Refused{.message = refusal_message(status, sys::lossy_utf8(text_of(answer->body))),
+        PairError{PairError::Refused{.message = refusal_message(status, sys::lossy_utf8(net::text_of(answer->body))),
                                      .status = status}});
 }
 

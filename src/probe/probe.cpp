@@ -40,14 +40,6 @@ constexpr std::uint64_t health_body_limit = 8192;
 constexpr std::size_t fetch_body_limit = 16384;
 constexpr std::size_t fetch_read_size = 4096;
 
-std::span<const std::uint8_t> bytes_of(std::string_view text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string_view text_of(const net::Bytes& bytes) {
-    return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // Each exchange runs on a strand of its own: its deadline timer closes the
 // connection from a handler that must never run beside the exchange's reads.
 template <class T>
@@ -78,14 +70,14 @@ asio::awaitable<Result<Connection>> send_get(const std::string& origin, const ne
     Connection conn(std::move(*up));
     auto host = host_header(origin);
     if (!host) co_return fail(std::move(host.error()));
-    if (auto sent = co_await net::write_all(conn.stream(), bytes_of(request(path, *host, accept))); !sent)
+    if (auto sent = co_await net::write_all(conn.stream(), net::bytes_of(request(path, *host, accept))); !sent)
         co_return fail(std::move(sent.error()));
     co_return conn;
 }
 
 // The host's version when the answer is a healthy Tarvel host's.
 Result<std::optional<std::string>> read_health(const net::Bytes& body) {
-    std::string text = sys::lossy_utf8(text_of(body));
+    std::string text = sys::lossy_utf8(net::text_of(body));
     auto value = nlohmann::json::parse(sys::trim(text), nullptr, false);
     if (value.is_discarded()) return fail(ErrorKind::invalid_data, "health was not Tarvel JSON");
     const auto* status = value.is_object() && value.contains("status") ? &value["status"] : nullptr;
@@ -199,7 +191,7 @@ asio::awaitable<Result<net::Bytes>> get_body(std::string origin, std::string pat
 asio::awaitable<Result<std::string>> get_text(std::string origin, std::string path, std::string accept, net::Tls tls) {
     auto body = co_await get_body(origin, path, std::move(accept), std::move(tls));
     if (!body) co_return fail(std::move(body.error()));
-    std::string text(text_of(*body));
+    std::string text(net::text_of(*body));
     if (!sys::valid_utf8(text)) co_return fail(ErrorKind::invalid_data, path + " was not text");
     co_return text;
 }

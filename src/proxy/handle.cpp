@@ -226,9 +226,7 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     // reached: waiting for the route's own 100 would cost the browser its
     // whole wait on every upload.
     if (has_body && expects_continue(head->headers)) {
-        static constexpr std::string_view go_on = "HTTP/1.1 100 Continue\r\n\r\n";
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(go_on.data());
-        if (auto w = co_await net::write_all(browser, std::span(bytes, go_on.size())); !w) co_return w;
+        if (auto w = co_await net::write_all(browser, net::bytes_of("HTTP/1.1 100 Continue\r\n\r\n")); !w) co_return w;
     }
     auto executor = net::runtime_executor(co_await asio::this_coro::executor);
 

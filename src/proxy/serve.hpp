@@ -24,9 +24,9 @@ namespace proxy {
 struct Settings {
     Limits limits;
     Sleep watch_sleep;  // empty: 10 seconds
-    // Single-threaded contexts that take the accepted connections in turn:
-    // a connection runs on its lane from its first read to its close.
-    // Empty: a strand per connection.
+    // Single-threaded contexts that serve the accepted connections, the
+    // first also listening: a connection runs on its lane from its first
+    // read to its close. Empty: a strand per connection.
     std::vector<boost::asio::any_io_executor> lanes;
     // Runs on a lane once a short while has passed since its last connection.
     std::function<void()> lane_quiet;

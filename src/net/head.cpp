@@ -232,7 +232,8 @@ Result<Head> parse_head(std::span<const std::uint8_t> head, Bytes rest) {
     if (!response) {
         const std::string_view line = parsed->line;
         const std::string_view target = line.substr(line.find(' ') + 1);
-        if (target.starts_with("//") || target.substr(0, target.rfind(' ')).find("://") != std::string_view::npos)
+        // "//x" is a path with an empty first segment, not an authority.
+        if (target.substr(0, target.rfind(' ')).find("://") != std::string_view::npos)
             return fail(ErrorKind::invalid_data, "absolute request target");
     }
     Head out;

@@ -232,7 +232,9 @@ Result<Head> parse_head(std::span<const std::uint8_t> head, Bytes rest) {
     if (!response) {
         const std::string_view line = parsed->line;
         const std::string_view target = line.substr(line.find(' ') + 1);
-        if (target.starts_with("//") || target.substr(0, target.rfind(' ')).find("://") != std::string_view::npos)
+        // A target that starts with "/" is a path, "//x" and "?to=https://x"
+        // included; only a target with a scheme of its own is absolute.
+        if (!target.starts_with('/') && target.substr(0, target.rfind(' ')).find("://") != std::string_view::npos)
             return fail(ErrorKind::invalid_data, "absolute request target");
     }
     Head out;

@@ -45,6 +45,9 @@ std::optional<Result<Head>> ReadBuffer::take_head() {
         const auto* hit = std::search(begin, end, std::begin(crlfcrlf), std::end(crlfcrlf));
         if (hit != end) {
             const std::size_t head_end = static_cast<std::size_t>(hit - buf_.get()) + 4;
+            // A read can carry a whole oversized head past the check below.
+            if (head_end - start_ > head_limit)
+                return Result<Head>(fail(ErrorKind::invalid_data, "headers too large"));
             std::span<const std::uint8_t> head(buf_.get() + start_, head_end - start_);
             Bytes rest(buf_.get() + head_end, buf_.get() + len_);
             auto parsed = parse_head(head, std::move(rest));

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sys/fs.hpp"
 #include "sys/text.hpp"
 #include "url/url.hpp"
 
@@ -41,19 +42,10 @@ private:
 };
 
 std::optional<std::uint16_t> desk_port(const std::filesystem::path& config_dir) {
-    int fd = ::open((config_dir / "desk-url").c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    Fd file(fd);
-    std::string text;
-    char buffer[512];
-    for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::nullopt;
-        if (n == 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    auto parsed = url::parse(sys::trim(text));
+    // A FIFO or directory in its place is no desk, and must not hold the launch.
+    auto text = sys::read_file(config_dir / "desk-url");
+    if (!text) return std::nullopt;
+    auto parsed = url::parse(sys::trim(*text));
     if (!parsed || parsed->host != "127.0.0.1" || !parsed->port) return std::nullopt;
     return parsed->port;
 }

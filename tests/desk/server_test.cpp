@@ -113,7 +113,7 @@ TEST_F(Desk, ServesTheSnapshotToLoopbackHostsOnly) {
 
 TEST_F(Desk, AnswersNotFoundForEveryOtherRoute) {
     for (std::string line : {"GET /api/state/", "HEAD /", "get /api/state", "GET /index.html/", "GET /signin/",
-                             "POST /", "GET /api/act", "PUT /api/act", "POST /api/state"}) {
+                             "POST /", "GET /api/act", "PUT /api/act", "POST /api/state", "GET //api/state"}) {
         EXPECT_EQ(exchange(line + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n"), not_found) << line;
     }
 }

@@ -34,6 +34,8 @@ TEST(ParseHead, StartLines) {
         std::string input, line;
     } cases[] = {
         {"GET /a?b=c HTTP/1.1\r\n\r\n", "GET /a?b=c HTTP/1.1"},
+        {"GET //double/x HTTP/1.1\r\n\r\n", "GET //double/x HTTP/1.1"},  // a path, however it starts
+        {"GET /go?to=https://elsewhere/ HTTP/1.1\r\n\r\n", "GET /go?to=https://elsewhere/ HTTP/1.1"},
         {"GET / HTTP/1.0\r\n\r\n", "GET / HTTP/1.1"},
         {"OPTIONS * HTTP/1.1\r\n\r\n", "OPTIONS * HTTP/1.1"},
         {"\r\n\nGET / HTTP/1.1\n\n", "GET / HTTP/1.1"},  // empty lines before, bare line feeds
@@ -73,8 +75,6 @@ TEST(ParseHead, Refusals) {
         {"GET / HTTP/1.1\r\nX: y\r\n", "partial request"},
         {"HTTP/1.1 200 OK\r\n", "partial response"},
         {"GET http://elsewhere/ HTTP/1.1\r\n\r\n", "absolute request target"},
-        {"GET //elsewhere/x HTTP/1.1\r\n\r\n", "absolute request target"},
-        {"GET /go?to=https://elsewhere/ HTTP/1.1\r\n\r\n", "absolute request target"},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_error(c.input), c.message) << c.input;
     EXPECT_EQ(parse_ok(with_headers(96)).headers.size(), 96u);

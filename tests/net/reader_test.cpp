@@ -116,25 +116,32 @@ std::vector<std::string> pieces(const std::string& s, std::size_t n) {
 }
 
 TEST(ReaderHead, SizeLimitAtItsBoundary) {
-    const std::string exact = head_of_size(65536);
-    const std::string unfinished = std::string(65537, 'a');
-    for (std::size_t piece : {std::size_t{1000}, std::size_t{4096}, std::size_t{65535}, std::size_t{70000}}) {
-        {
+    // Where the head ends decides, not how its bytes arrive: a whole oversized
+    // head in one read is refused like one that trickles in.
+    const struct {
+        const char* name;
+        std::string input;
+        bool fits;
+    } cases[] = {
+        {"exactly the limit, a body behind", head_of_size(65536) + "tail", true},
+        {"one byte over", head_of_size(65537), false},
+        {"far over", head_of_size(100000) + "tail", false},
+        {"no end within the limit", std::string(65537, 'a') + "\r\n\r\n", false},
+    };
+    const std::size_t one_read = std::size_t{1} << 20;
+    for (const auto& c : cases) {
+        for (std::size_t piece : {one_read, std::size_t{1000}, std::size_t{4096}, std::size_t{65535}}) {
             Fixture f;
-            auto r = f.reader(pieces(exact + "tail", piece));
+            auto r = f.reader(pieces(c.input, piece));
             auto head = f.run(r.read_head());
-            ASSERT_TRUE(head) << piece << ": " << head.error().message;
-            EXPECT_EQ(head->headers.at(0).value.size(), 65536u - 23u);
-        }
-        {
-            Fixture f;
-            auto script = pieces(unfinished, piece);
-            script.push_back("\r\n\r\n");
-            auto r = f.reader(script);
-            auto head = f.run(r.read_head());
-            ASSERT_FALSE(head);
-            EXPECT_EQ(head.error().message, "headers too large") << piece;
-            EXPECT_EQ(head.error().kind, ErrorKind::invalid_data);
+            if (c.fits) {
+                ASSERT_TRUE(head) << c.name << ", pieces of " << piece << ": " << head.error().message;
+                EXPECT_EQ(head->headers.at(0).value.size(), 65536u - 23u);
+            } else {
+                ASSERT_FALSE(head) << c.name << ", pieces of " << piece;
+                EXPECT_EQ(head.error().message, "headers too large") << c.name << ", pieces of " << piece;
+                EXPECT_EQ(head.error().kind, ErrorKind::invalid_data);
+            }
         }
     }
     // 65,536 unread bytes are still within the limit: the end of the stream decides.

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -164,6 +166,24 @@ TEST(OfferToRunning, NoFileGivesFalse) {
     TempDir dir;
     EXPECT_FALSE(pair::offer_to_running(link, dir.path()));
     EXPECT_FALSE(pair::offer_to_running(link, dir.path() / "missing"));
+}
+
+TEST(OfferToRunning, AFifoOrDirectoryIsNoRunningDesk) {
+    for (const bool fifo : {true, false}) {
+        TempDir dir;
+        const fs::path at = dir.path() / "desk-url";
+        if (fifo)
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+        else
+            fs::create_directory(at);
+        auto offered = std::async(std::launch::async, [&] { return pair::offer_to_running(link, dir.path()); });
+        if (offered.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "waited for a writer of the FIFO";
+            // Lets a waiting open through, so the test ends.
+            ::close(::open(at.c_str(), O_WRONLY | O_NONBLOCK));
+        }
+        EXPECT_FALSE(offered.get()) << (fifo ? "FIFO" : "directory");
+    }
 }
 
 TEST(OfferToRunning, StalePortGivesFalse) {

@@ -50,6 +50,12 @@ TEST_F(Apps, OriginIsTheRoutesOwnUnlessTheMachineSetsOne) {
     }
 }
 
+TEST_F(Apps, ADoubledSlashReachesThePcUnchanged) {
+    Response r = fetch(p.port, "GET //double/x HTTP/1.1\r\n" + host + "\r\n");
+    ASSERT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(a->seen().back().line, "GET //double/x HTTP/1.1");
+}
+
 TEST_F(Apps, ExpectContinueIsAnsweredByTheProxyBeforeTheBody) {
     struct Row {
         const char* name;

@@ -126,6 +126,13 @@ const DESK = __DESK_ORIGIN_JSON__;
     var style = el("style");
     style.textContent = css;
     root.appendChild(style);
+    // A page policy that forbids inline styles leaves the element without a
+    // sheet; a constructed sheet is not governed by it.
+    if (!style.sheet && document.adoptedStyleSheets) {
+      var sheet = new CSSStyleSheet();
+      sheet.replaceSync(css);
+      document.adoptedStyleSheets = document.adoptedStyleSheets.concat(sheet);
+    }
     bar = el("div");
     bar.id = "km-deskbar";
     bar.appendChild(el("span", "km-mark"));

@@ -30,7 +30,9 @@ function fakePc(name) {
       res.end(body);
       return;
     }
-    res.writeHead(200, { "Content-Type": "text/html" });
+    // A page whose policy forbids inline styles, as some apps send.
+    const policy = req.url === "/strict" ? { "Content-Security-Policy": "default-src 'self'" } : {};
+    res.writeHead(200, { "Content-Type": "text/html", ...policy });
     res.end(`<!doctype html><html><body><h1 id="who">${name}</h1></body></html>`);
   };
   pc.start = () => new Promise((resolve) => {
@@ -110,6 +112,18 @@ test("the bar is drawn on a proxied page", async () => {
   assert.equal(await page.evaluate(() =>
     getComputedStyle(document.documentElement).getPropertyValue("--km-desk-top").trim()), "34px");
   assert.equal(await page.getAttribute("#km-deskbar a", "href"), origin + "/");
+});
+
+test("the bar is styled and at the top on a page that forbids inline styles", async () => {
+  await page.goto(new URL("/strict", session).href);
+  await page.waitForFunction(() => document.querySelectorAll("#km-deskbar button").length === 2);
+  const drawn = await page.evaluate(() => {
+    const bar = document.getElementById("km-deskbar");
+    const style = getComputedStyle(bar);
+    return { position: style.position, background: style.backgroundColor, top: bar.getBoundingClientRect().top,
+             height: bar.getBoundingClientRect().height, bodyTop: getComputedStyle(document.body).top };
+  });
+  assert.deepEqual(drawn, { position: "fixed", background: "rgb(17, 29, 42)", top: 0, height: 34, bodyTop: "34px" });
 });
 
 test("a failed switch stays readable, then a good answer clears it", async () => {

@@ -1,6 +1,7 @@
 #include "net/reader.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 #include "sys/text.hpp"
@@ -73,6 +74,21 @@ std::optional<Status> ReadBuffer::take_line(Bytes& line) {
     return std::nullopt;
 }
 
+std::optional<Result<std::size_t>> ReadBuffer::take_line_end() {
+    const auto bytes = unread_bytes();
+    if (bytes.empty()) return std::nullopt;
+    std::size_t length = 0;
+    if (bytes[0] == '\n') {
+        length = 1;
+    } else if (bytes[0] == '\r') {
+        if (bytes.size() < 2) return std::nullopt;
+        if (bytes[1] == '\n') length = 2;
+    }
+    if (length == 0) return Result<std::size_t>(fail(ErrorKind::invalid_data, "bad chunk end"));
+    consume(length);
+    return length;
+}
+
 void ReadBuffer::prefix(std::span<const std::uint8_t> bytes) {
     if (bytes.empty()) return;
     if (start_ >= bytes.size()) {
@@ -123,6 +139,19 @@ Result<std::uint64_t> chunk_size(std::span<const std::uint8_t> line) {
     }
     if (size > max_chunk) return fail(ErrorKind::invalid_data, "chunk too large");
     return size;
+}
+
+ChunkHead::ChunkHead(std::uint64_t chunk, bool after_chunk) {
+    auto* out = reinterpret_cast<char*>(bytes.data());
+    char* at = out;
+    if (after_chunk) {
+        *at++ = '\r';
+        *at++ = '\n';
+    }
+    at = std::to_chars(at, out + bytes.size() - 2, chunk, 16).ptr;
+    *at++ = '\r';
+    *at++ = '\n';
+    size = static_cast<std::size_t>(at - out);
 }
 
 namespace {

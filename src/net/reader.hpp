@@ -3,6 +3,7 @@
 // lines and bodies of known length, over any Asio byte stream it owns.
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,13 @@ public:
     // Moves unread bytes into `line` up to a line feed; a finished line (or its
     // failure), or nothing while more bytes are needed.
     std::optional<Status> take_line(Bytes& line);
+    // The line end a chunk's data must be followed by, CR LF or a bare LF: its
+    // length, a failure at the first byte that is neither, or nothing while
+    // more bytes are needed.
+    std::optional<Result<std::size_t>> take_line_end();
+    // Consumed bytes before the unread ones, which prefix() can overwrite
+    // without moving anything.
+    std::size_t room_in_front() const { return start_; }
 
     void prefix(std::span<const std::uint8_t> bytes);
     Bytes take_unread();
@@ -71,6 +79,22 @@ Error stream_error(const boost::system::error_code& ec);
 // space trimmed, an optional "+", below 2^64 and at most 32 MiB.
 Result<std::uint64_t> chunk_size(std::span<const std::uint8_t> line);
 inline constexpr std::uint64_t max_chunk = 33554432;
+
+// How a chunked body is passed on. Answers go as sent: every line as it came,
+// written before it is examined. Request bodies are framed anew, so that the
+// PC reads the chunks the proxy read and nothing else: each as its size in
+// hex, CR LF, its data, CR LF, then the last chunk; extensions and trailers
+// are dropped, and nothing past a fault is written.
+enum class Chunks { as_sent, reframed };
+
+// The framing written before a chunk's data: the CR LF that ends the chunk
+// before it (when there is one), the size in hex, CR LF.
+struct ChunkHead {
+    std::array<std::uint8_t, 24> bytes;
+    std::size_t size = 0;
+    ChunkHead(std::uint64_t chunk, bool after_chunk);
+    std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
+};
 
 // Non-blocking attempts made before any asynchronous operation. Every
 // asynchronous completion goes through the runtime's shared queue and wakes
@@ -156,11 +180,15 @@ public:
     // One line up to and including its line feed, at most 8,192 bytes.
     asio::awaitable<Result<Bytes>> read_line() {
         Bytes line;
+        if (auto r = co_await read_line(line); !r) co_return std::unexpected(std::move(r.error()));
+        co_return line;
+    }
+
+    // The same into `line`, emptied first: one vector serves every line of a body.
+    asio::awaitable<Status> read_line(Bytes& line) {
+        line.clear();
         for (;;) {
-            if (auto done = buf_.take_line(line)) {
-                if (!*done) co_return std::unexpected(std::move(done->error()));
-                co_return line;
-            }
+            if (auto done = buf_.take_line(line)) co_return std::move(*done);
             auto n = co_await refill();
             if (!n) co_return std::unexpected(std::move(n.error()));
             if (*n == 0) co_return fail(ErrorKind::unexpected_eof, "short chunk line");
@@ -204,29 +232,47 @@ public:
         co_return Status{};
     }
 
-    // A chunked body passed on byte for byte: every line is written before it
-    // is examined, chunk data goes straight from the buffer.
+    // A chunked body, as sent or framed anew; chunk data goes straight from
+    // the buffer. Faults of the framing are invalid data.
     template <class Dest>
-    asio::awaitable<Status> copy_chunked(Dest& dest) {
+    asio::awaitable<Status> copy_chunked(Dest& dest, Chunks how = Chunks::as_sent) {
+        const bool as_sent = how == Chunks::as_sent;
+        Bytes line;
+        bool after_chunk = false;
         for (;;) {
-            auto line = co_await read_line();
-            if (!line) co_return std::unexpected(std::move(line.error()));
-            if (auto w = co_await write_all(dest, *line); !w) co_return w;
-            auto size = chunk_size(*line);
+            if (auto r = co_await read_line(line); !r) co_return r;
+            if (as_sent)
+                if (auto w = co_await write_all(dest, line); !w) co_return w;
+            auto size = chunk_size(line);
             if (!size) co_return std::unexpected(std::move(size.error()));
             if (*size == 0) break;
-            if (auto c = co_await copy_exact(dest, *size); !c) co_return c;
-            auto end = co_await read_line();
+            std::uint64_t data = *size;
+            if (!as_sent) {
+                const ChunkHead head(*size, after_chunk);
+                // In front of the data where the size line was, it leaves
+                // in the data's own write.
+                if (buf_.room_in_front() >= head.size) {
+                    buf_.prefix(head.view());
+                    data += head.size;
+                } else if (auto w = co_await write_all(dest, head.view()); !w) {
+                    co_return w;
+                }
+            }
+            if (auto c = co_await copy_exact(dest, data); !c) co_return c;
+            auto end = co_await read_line_end();
             if (!end) co_return std::unexpected(std::move(end.error()));
-            if (auto w = co_await write_all(dest, *end); !w) co_return w;
+            // Re-framed, this chunk's CR LF goes with the next chunk's size.
+            if (as_sent)
+                if (auto w = co_await write_all(dest, bytes_of(*end == 2 ? "\r\n" : "\n")); !w) co_return w;
+            after_chunk = true;
         }
         for (;;) {
-            auto line = co_await read_line();
-            if (!line) co_return std::unexpected(std::move(line.error()));
-            if (auto w = co_await write_all(dest, *line); !w) co_return w;
-            const Bytes& l = *line;
-            if ((l.size() == 1 && l[0] == '\n') || (l.size() == 2 && l[0] == '\r' && l[1] == '\n')) break;
+            if (auto r = co_await read_line(line); !r) co_return r;
+            if (as_sent)
+                if (auto w = co_await write_all(dest, line); !w) co_return w;
+            if ((line.size() == 1 && line[0] == '\n') || (line.size() == 2 && line[0] == '\r' && line[1] == '\n')) break;
         }
+        if (!as_sent) co_return co_await write_all(dest, bytes_of(after_chunk ? "\r\n0\r\n\r\n" : "0\r\n\r\n"));
         co_return Status{};
     }
 
@@ -236,6 +282,16 @@ public:
 
 private:
     static constexpr std::size_t big_block = 262144;
+
+    // The line end after a chunk's data: its length, 2 or 1.
+    asio::awaitable<Result<std::size_t>> read_line_end() {
+        for (;;) {
+            if (auto done = buf_.take_line_end()) co_return std::move(*done);
+            auto n = co_await refill();
+            if (!n) co_return std::unexpected(std::move(n.error()));
+            if (*n == 0) co_return fail(ErrorKind::unexpected_eof, "short chunk line");
+        }
+    }
 
     // One read from the stream; 0 is the end of the stream.
     asio::awaitable<Result<std::size_t>> refill(std::size_t want = 0) {

@@ -24,6 +24,7 @@ struct Failure {
     bool sent = false;          // bytes may have reached the PC
     bool blames_route = false;  // counts against the route
     bool moved = false;         // the route in use left this route while it was waited on
+    bool bad_request = false;   // the browser's body was framed wrongly: it gets 400
 
     static Failure route(bool sent, const Error& error) {
         return Failure{.detail = error.message, .sent = sent, .blames_route = true};

@@ -130,14 +130,16 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         if (!websocket) {
             Status body;
             if (net::is_chunked(request.headers)) {
-                body = co_await client.copy_chunked(upstream.stream());
+                body = co_await client.copy_chunked(upstream.stream(), net::Chunks::reframed);
             } else if (auto length = net::content_length(request.headers); length && *length) {
                 body = co_await client.copy_exact(upstream.stream(), **length);
             }
             if (wait.stopped()) co_return moved(true);
             if (!body)
-                co_return Out(std::unexpect,
-                              Failure{.detail = body.error().message, .sent = true, .blames_route = false});
+                co_return Out(std::unexpect, Failure{.detail = body.error().message,
+                                                     .sent = true,
+                                                     .blames_route = false,
+                                                     .bad_request = body.error().kind == ErrorKind::invalid_data});
         }
         // A TLS write completes only once its records reached the socket, so
         // there is nothing left to flush here.
@@ -240,6 +242,8 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
                                         limits, waits.get(), active_id, clock.get());
         if (!outcome) {
             const Failure& failure = outcome.error();
+            if (failure.bad_request)
+                co_return co_await net::write_answer(browser, 400, "text/plain; charset=utf-8", failure.detail);
             if (failure.blames_route) route_failed(*app, target, failure.detail);
             failures.push_back(target.label + " (" + target.origin + "): " + failure.detail);
             if (failure.sent && !may_replay) break;

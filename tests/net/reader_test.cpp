@@ -185,6 +185,51 @@ TEST(ReaderLine, LinesAndTheirLimit) {
     }
 }
 
+// Request bodies are framed anew; a fault ends the copy, and the bytes
+// written stop where it lies.
+TEST(ReaderBody, ChunkedRequestBodiesFramedAnew) {
+    const std::string big(70000, 'x');
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string written;
+        const char* error;  // nullptr: success
+        ErrorKind kind = ErrorKind::invalid_data;
+    } cases[] = {
+        {"extensions and trailers dropped", "1a;x=y\r\nabcdefghijklmnopqrstuvwxyz\r\n3;q\r\nend\r\n0;z\r\nX-Sum: 9\r\n\r\nNEXT",
+         "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\nend\r\n0\r\n\r\n", nullptr},
+        {"sizes written plainly", "+0A \r\n0123456789\r\n0\r\n\r\n", "a\r\n0123456789\r\n0\r\n\r\n", nullptr},
+        {"bare line feeds", "3\nabc\n0\nA: b\n\n", "3\r\nabc\r\n0\r\n\r\n", nullptr},
+        {"no chunk", "0\r\n\r\n", "0\r\n\r\n", nullptr},
+        {"large chunk", "11170\r\n" + big + "\r\n0\r\n\r\n", "11170\r\n" + big + "\r\n0\r\n\r\n", nullptr},
+        {"smuggled request after the data", "5\r\nhello0\r\n\r\nGET /SMUGGLED HTTP/1.1\r\nHost: pc\r\n\r\n",
+         "5\r\nhello", "bad chunk end"},
+        {"carriage return alone", "5\r\nhello\rX\n0\r\n\r\n", "5\r\nhello", "bad chunk end"},
+        {"bad size after a chunk", "3\r\nabc\r\nzz\r\n0\r\n\r\n", "3\r\nabc", "bad chunk size"},
+        {"size too large", "2000001\r\n", "", "chunk too large"},
+        {"cut in the data", "5\r\nab", "5\r\nab", "short body", ErrorKind::unexpected_eof},
+        {"cut in the trailers", "1\r\na\r\n0\r\nX: 1", "1\r\na", "short chunk line", ErrorKind::unexpected_eof},
+    };
+    for (const auto& c : cases) {
+        auto splits = c.input.size() <= 40 ? fakes::every_split(c.input)
+                                           : std::vector{std::vector{c.input}, pieces(c.input, 1000)};
+        for (const auto& split : splits) {
+            Fixture f;
+            auto r = f.reader(split);
+            ScriptedStream dest(f.ctx.get_executor(), {});
+            auto done = f.run(r.copy_chunked(dest, net::Chunks::reframed));
+            EXPECT_EQ(dest.written, c.written) << c.name << " in " << split.size() << " pieces";
+            if (c.error) {
+                ASSERT_FALSE(done) << c.name;
+                EXPECT_EQ(done.error().message, c.error) << c.name;
+                EXPECT_EQ(done.error().kind, c.kind) << c.name;
+            } else {
+                EXPECT_TRUE(done) << c.name << ": " << done.error().message;
+            }
+        }
+    }
+}
+
 TEST(ReaderBody, CopyExactToBytes) {
     for (const auto& split : fakes::every_split("0123456789rest")) {
         Fixture f;

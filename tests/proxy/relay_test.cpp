@@ -66,6 +66,9 @@ const Framing framings[] = {
      200, "1a;ext=1\r\nabcdefghijklmnopqrstuvwxyz\r\n3\r\nend\r\n0\r\nX-Sum: 9\r\n\r\n", true},
     {"chunked_bare_lf_end", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n0\n\n", 200,
      "2\r\nhi\r\n0\n\n", true},
+    // Whatever follows a broken chunk, the connection is not the route's to reuse.
+    {"chunked_data_not_ended", "GET", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXY\r\n0\r\n\r\n",
+     200, "5\r\nhello", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Answers, Framings, testing::ValuesIn(framings),
@@ -95,19 +98,33 @@ TEST_F(Relay, InterimAnswersGoOnToTheFinalAnswer) {
     EXPECT_EQ(pc->seen().at(0).body, "abc");
 }
 
-TEST_F(Relay, ChunkedRequestBodyPassesThroughAndABadOneDoesNotBlameTheRoute) {
+TEST_F(Relay, ChunkedRequestBodyIsFramedAnewAndABadOneGets400) {
     auto p = one_route(fakes::answer(200, "stored"));
     prober->hang = true;
     const std::string host = "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n";
     Response r = fetch(p.port, "POST /up HTTP/1.1\r\n" + host +
-                                   "Transfer-Encoding: chunked\r\n\r\n4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n");
+                                   "Transfer-Encoding: chunked\r\n\r\n4;x=1\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n");
     EXPECT_EQ(r.body, "stored");
-    EXPECT_EQ(pc->seen().at(0).body, "4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n");
+    EXPECT_EQ(pc->seen().at(0).body, "4\r\nwiki\r\n0\r\n\r\n");
 
     Response bad = fetch(p.port, "POST /up HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
-    EXPECT_EQ(bad.status, 502);
-    EXPECT_THAT(bad.body, HasSubstr("bad chunk size"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_EQ(bad.body, "bad chunk size");
     EXPECT_FALSE(probe_of(pc->origin())) << "the client's fault leaves the route unmarked";
+}
+
+// A chunk whose data runs on into a request: the PC must never get it.
+TEST_F(Relay, ChunkedRequestBodyBrokenAfterItsDataStopsThere) {
+    auto p = one_route(fakes::answer(200, "stored"));
+    Response r = fetch(p.port, "POST /up HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) +
+                                   "\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                   "5\r\nhelloGET /SMUGGLED HTTP/1.1\r\n0\r\n\r\n");
+    EXPECT_EQ(r.status, 400) << r.raw;
+    EXPECT_EQ(r.body, "bad chunk end");
+    for (const auto& seen : pc->seen()) {
+        EXPECT_THAT(seen.line, testing::Not(HasSubstr("SMUGGLED")));
+        EXPECT_THAT(seen.body, testing::Not(HasSubstr("SMUGGLED")));
+    }
 }
 
 TEST_F(Relay, PooledTlsConnectionsAreReusedAndDroppedWhenTheRouteFails) {

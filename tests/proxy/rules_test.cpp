@@ -104,6 +104,7 @@ const Chunked chunked[] = {
     {"overflow", "10000000000000000\r\n", "10000000000000000\r\n", "bad chunk size"},
     {"cut_in_line", "5\r\nabcde\r\n0\r\nX: 1", "5\r\nabcde\r\n0\r\n", "short chunk line"},
     {"cut_in_data", "5\r\nab", "5\r\nab", "short body"},
+    {"data_not_ended", "5\r\nhelloXY\r\n0\r\n\r\n", "5\r\nhello", "bad chunk end"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ChunkedCopy, testing::ValuesIn(chunked),

@@ -105,8 +105,9 @@ TEST_F(Relay, ChunkedRequestBodyPassesThroughAndABadOneDoesNotBlameTheRoute) {
     EXPECT_EQ(pc->seen().at(0).body, "4\r\nwiki\r\n0\r\nX-T: 1\r\n\r\n");
 
     Response bad = fetch(p.port, "POST /up HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
-    EXPECT_EQ(bad.status, 502);
-    EXPECT_THAT(bad.body, HasSubstr("bad chunk size"));
+    EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(bad.has_header("Content-Type: text/plain; charset=utf-8")) << bad.head;
+    EXPECT_EQ(bad.body, "bad chunk size");
     EXPECT_FALSE(probe_of(pc->origin())) << "the client's fault leaves the route unmarked";
 }
 

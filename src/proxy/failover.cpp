@@ -75,7 +75,8 @@ Sleep sleep_for(std::chrono::steady_clock::duration period) {
 }
 
 asio::awaitable<void> watch_route(std::shared_ptr<Host> app, std::string machine_id,
-                                  std::shared_ptr<ActiveRoute> active, Sleep sleep, Stalled stalled) {
+                                  std::shared_ptr<ActiveRoute> active, Sleep sleep, Stalled stalled,
+                                  Dropped dropped) {
     for (;;) {
         const bool go_on = co_await sleep();
         if (!go_on) break;
@@ -104,7 +105,10 @@ asio::awaitable<void> watch_route(std::shared_ptr<Host> app, std::string machine
             if (!chosen) return std::nullopt;
             return Move{chosen->route_id, (route ? route->label : std::string()) + " stopped answering"};
         });
-        if (move) active->fail_over(current, move->to, std::move(move->detail));
+        if (!move) continue;
+        active->fail_over(current, move->to, std::move(move->detail));
+        // After the switch, so that a request sent on again finds the new route in use.
+        if (dropped) dropped(current);
     }
 }
 

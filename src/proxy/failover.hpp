@@ -13,6 +13,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "proxy/active_route.hpp"
+#include "proxy/decision.hpp"
 #include "proxy/plan.hpp"
 #include "result.hpp"
 
@@ -23,8 +24,7 @@ struct Failure {
     std::string detail;
     bool sent = false;          // bytes may have reached the PC
     bool blames_route = false;  // counts against the route
-    bool moved = false;         // the route in use left this route while it was waited on
-    bool bad_request = false;   // the browser's body was framed wrongly: it gets 400
+    Outcome why = Outcome::failed;  // never `answered`
 
     static Failure route(bool sent, const Error& error) {
         return Failure{.detail = error.message, .sent = sent, .blames_route = true};
@@ -45,9 +45,12 @@ Sleep sleep_for(std::chrono::steady_clock::duration period);
 // Checks the route in use after each sleep and fails over when it stopped answering.
 // True when requests have waited too long on the route with this id.
 using Stalled = std::function<bool(std::string_view route_id)>;
+// Tells the requests waiting on the route with this id that it was found failing.
+using Dropped = std::function<void(std::string_view route_id)>;
 
 boost::asio::awaitable<void> watch_route(std::shared_ptr<Host> app, std::string machine_id,
-                                         std::shared_ptr<ActiveRoute> active, Sleep sleep, Stalled stalled = {});
+                                         std::shared_ptr<ActiveRoute> active, Sleep sleep, Stalled stalled = {},
+                                         Dropped dropped = {});
 
 // Writes the route-failure page with status 502.
 boost::asio::awaitable<Status> fail(boost::asio::ip::tcp::socket& connection, Host& app,

@@ -30,8 +30,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view glue) {
     return out;
 }
 
-bool gateway_failure(int status) { return (status >= 502 && status <= 504) || (status >= 520 && status <= 530); }
-
 bool interim(const net::Head& head) {
     const int s = status_code(head.line).value_or(0);
     return s >= 100 && s <= 199 && s != 101;
@@ -76,10 +74,13 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
     auto& browser = client.stream();
     auto here = co_await asio::this_coro::executor;
     // A pooled attempt and the fresh one after it are one wait for the route.
-    const auto asked = std::chrono::steady_clock::now();
-    auto moved = [](bool sent) {
-        return Out(std::unexpect,
-                   Failure{.detail = "the route in use changed", .sent = sent, .blames_route = false, .moved = true});
+    std::optional<std::chrono::steady_clock::time_point> asked;
+    auto stopped = [](const HeadWaits::Wait& wait, bool sent) {
+        const bool moved = wait.why() == Outcome::moved;
+        return Out(std::unexpect, Failure{.detail = moved ? "the route in use changed" : "stopped answering",
+                                          .sent = sent,
+                                          .blames_route = false,
+                                          .why = wait.why()});
     };
     // Only an upgrade asks for 101; any other is no answer to relay.
     auto checked = [&](UpstreamReader upstream, net::Head answer) {
@@ -99,13 +100,16 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         };
         if (auto pooled = app.pool().take(target.pool_key, local)) {
             if (!local(*pooled)) pooled->stream().move_to(here);
-            HeadWaits::Wait wait(waits, target.id, planned, pooled->stream(), here, asked);
-            if (wait.stopped()) co_return moved(false);
+            HeadWaits::Wait wait(waits, target.id, planned, replayable, pooled->stream(), here);
+            if (wait.stopped()) co_return stopped(wait, false);
+            // Without a body, the request is sent with its head.
+            asked = std::chrono::steady_clock::now();
+            wait.sent(*asked);
             bool browser_failed = false;
             auto answer = co_await net::with_deadline(clock, pooled->stream(), limits.pooled,
                                                       pooled_exchange(*pooled, head, browser, browser_failed),
                                                       "no answer in time");
-            if (wait.stopped()) co_return moved(true);
+            if (wait.stopped()) co_return stopped(wait, true);
             if (answer) co_return checked(std::move(*pooled), std::move(*answer));
             if (browser_failed)
                 co_return Out(std::unexpect,
@@ -120,10 +124,10 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
     Result<net::Head> answer = ::fail(ErrorKind::io, "no answer");
     bool browser_failed = false;
     {
-        HeadWaits::Wait wait(waits, target.id, planned, upstream.stream(), here, asked);
-        if (wait.stopped()) co_return moved(false);
+        HeadWaits::Wait wait(waits, target.id, planned, replayable, upstream.stream(), here);
+        if (wait.stopped()) co_return stopped(wait, false);
         if (auto w = co_await net::write_all(upstream.stream(), head); !w) {
-            if (wait.stopped()) co_return moved(false);
+            if (wait.stopped()) co_return stopped(wait, false);
             co_return Out(std::unexpect, Failure::route(false, w.error()));
         }
 
@@ -134,19 +138,24 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
             } else if (auto length = net::content_length(request.headers); length && *length) {
                 body = co_await client.copy_exact(upstream.stream(), **length);
             }
-            if (wait.stopped()) co_return moved(true);
+            if (wait.stopped()) co_return stopped(wait, true);
             if (!body)
                 co_return Out(std::unexpect, Failure{.detail = body.error().message,
                                                      .sent = true,
                                                      .blames_route = false,
-                                                     .bad_request = body.error().kind == ErrorKind::invalid_data});
+                                                     .why = body.error().kind == ErrorKind::invalid_data
+                                                                ? Outcome::bad_body
+                                                                : Outcome::failed});
         }
         // A TLS write completes only once its records reached the socket, so
-        // there is nothing left to flush here.
+        // there is nothing left to flush here. A slow upload is no stall:
+        // the route is waited on from here.
+        if (!asked) asked = std::chrono::steady_clock::now();
+        wait.sent(*asked);
 
         answer = co_await net::with_deadline(clock, upstream.stream(), limits.answer_head,
                                              final_head(upstream, browser, browser_failed), "no answer in time");
-        if (wait.stopped()) co_return moved(true);
+        if (wait.stopped()) co_return stopped(wait, true);
     }
     if (!answer) {
         if (browser_failed)
@@ -237,31 +246,34 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     std::vector<Target> replanned;
     for (std::size_t i = 0; i < targets->size(); ++i) {
         const Target& target = (*targets)[i];
-        const bool last = i + 1 == targets->size();
         auto outcome = co_await attempt(*app, *head, client, target, route_plan.accept_origin, websocket, may_replay,
                                         limits, waits.get(), active_id, clock.get());
+        const int status = outcome ? status_code(outcome->head.line).value_or(0) : 0;
+        const Step step = decide({.outcome = outcome ? Outcome::answered : outcome.error().why,
+                                  .replayable = may_replay,
+                                  .sent = outcome.has_value() || outcome.error().sent,
+                                  .last = i + 1 == targets->size(),
+                                  .status = status});
+        if (step == Step::refuse)
+            co_return co_await net::write_answer(browser, 400, "text/plain; charset=utf-8", outcome.error().detail);
         if (!outcome) {
             const Failure& failure = outcome.error();
-            if (failure.bad_request)
-                co_return co_await net::write_answer(browser, 400, "text/plain; charset=utf-8", failure.detail);
             if (failure.blames_route) route_failed(*app, target, failure.detail);
             failures.push_back(target.label + " (" + target.origin + "): " + failure.detail);
-            if (failure.sent && !may_replay) break;
-            if (failure.moved) {
-                replanned = after_move(*app, *plans, machine_id, active->get(), *targets, i);
-                targets = &replanned;
-                i = static_cast<std::size_t>(-1);  // the loop's step makes it 0
-            }
-            continue;
-        }
-        const int status = status_code(outcome->head.line).value_or(0);
-        if (may_replay && !last && gateway_failure(status)) {
+        } else if (step == Step::next_route) {
             std::string text = target.label + " answered HTTP " + std::to_string(status);
             route_failed(*app, target, text);
             failures.push_back(std::move(text));
             outcome->upstream.stream().close();
+        }
+        if (step == Step::next_route) continue;
+        if (step == Step::move) {
+            replanned = after_move(*app, *plans, machine_id, active->get(), *targets, i);
+            targets = &replanned;
+            i = static_cast<std::size_t>(-1);  // the loop's step makes it 0
             continue;
         }
+        if (step != Step::relay) break;  // the route-failure page
         if (target.id != active_id) {
             const std::string joined = join(failures, "; ");
             if (active->fail_over(active_id, target.id, joined))

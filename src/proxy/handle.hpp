@@ -31,8 +31,9 @@ struct Limits {
     std::chrono::steady_clock::duration connect = 5s;  // TCP, and again the TLS handshake
     std::chrono::steady_clock::duration pooled = 15s;  // a pooled connection, up to the answer head
     std::chrono::steady_clock::duration answer_head = 60s;
-    // A request waiting this long for the route's answer head makes the route
-    // watcher check the route in use, which may hang without refusing anything.
+    // A request waiting this long for the route's answer head, counted from
+    // when its body was sent, makes the route watcher check the route in
+    // use, which may hang without refusing anything.
     std::chrono::steady_clock::duration stalled = 10s;
 };
 
@@ -45,7 +46,9 @@ struct Answer {
 // Sends the request to one route: a pooled connection first when allowed,
 // else a fresh one. Interim answers are passed to the browser on the way.
 // The wait for the answer head ends early when the route in use leaves this
-// route (`waits`; `planned` is the route in use when the request planned).
+// route and the request may go elsewhere, or when the route watcher finds
+// this route failing (`waits`; `planned` is the route in use when the
+// request planned).
 boost::asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::Head& request,
                                                               ClientReader& client, const Target& target,
                                                               const std::optional<std::string>& accept_origin,

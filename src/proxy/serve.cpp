@@ -237,12 +237,16 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
             return since && *since <= before;
         });
     };
+    Dropped dropped = [lanes, active](std::string_view route_id) {
+        const std::string current = active->get();
+        for (const Lane& lane : lanes->each) lane.waits->route_dropped(route_id, current);
+    };
     asio::co_spawn(listener->get_executor(), supervise(listener, base, to_lanes(shared, std::move(lanes), on_lanes)),
                    net::report_failure);
 
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));
     co_await watch_route(std::move(app), std::move(machine_id), std::move(active), std::move(sleep),
-                         std::move(stalled));
+                         std::move(stalled), std::move(dropped));
 }
 
 }  // namespace proxy

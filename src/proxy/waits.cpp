@@ -8,9 +8,9 @@ namespace proxy {
 
 namespace asio = boost::asio;
 
-HeadWaits::Wait::Wait(HeadWaits* waits, std::string_view route_id, std::string_view planned, net::Upstream& stream,
-                      asio::any_io_executor executor, std::chrono::steady_clock::time_point since)
-    : waits_(waits), route_id_(route_id), stream_(stream), executor_(std::move(executor)), since_(since) {
+HeadWaits::Wait::Wait(HeadWaits* waits, std::string_view route_id, std::string_view planned, bool replayable,
+                      net::Upstream& stream, asio::any_io_executor executor)
+    : waits_(waits), route_id_(route_id), replayable_(replayable), stream_(stream), executor_(std::move(executor)) {
     if (!waits_) return;
     std::lock_guard lock(waits_->mutex_);
     stopped_ = route_id_ == planned && route_id_ != waits_->current_;
@@ -32,30 +32,54 @@ HeadWaits::Wait::~Wait() {
 
 void HeadWaits::route_changed(const std::string& current) {
     std::lock_guard lock(mutex_);
+    change_locked(current);
+}
+
+void HeadWaits::route_dropped(std::string_view route_id, const std::string& current) {
+    std::lock_guard lock(mutex_);
+    change_locked(current);
+    for (Wait* wait = first_; wait; wait = wait->next_)
+        if (wait->route_id_ == route_id) post_stop(wait, Outcome::dropped);
+}
+
+// A registered wait may have sent its request already.
+void HeadWaits::change_locked(const std::string& current) {
     if (current == current_) return;
     const std::string left = std::exchange(current_, current);
     for (Wait* wait = first_; wait; wait = wait->next_)
-        if (wait->route_id_ == left)
-            asio::post(wait->executor_, [self = shared_from_this(), wait, serial = wait->serial_] {
-                self->stop(wait, serial);
-            });
+        if (wait->route_id_ == left &&
+            decide({.outcome = Outcome::moved, .replayable = wait->replayable_, .sent = true, .last = false}) !=
+                Step::wait_on)
+            post_stop(wait, Outcome::moved);
+}
+
+void HeadWaits::post_stop(Wait* wait, Outcome why) {
+    asio::post(wait->executor_, [self = shared_from_this(), wait, serial = wait->serial_, why] {
+        self->stop(wait, serial, why);
+    });
 }
 
 std::optional<std::chrono::steady_clock::time_point> HeadWaits::waiting_since(std::string_view route_id) {
     std::optional<std::chrono::steady_clock::time_point> oldest;
     std::lock_guard lock(mutex_);
-    for (Wait* wait = first_; wait; wait = wait->next_)
-        if (wait->route_id_ == route_id && !wait->stopped_ && (!oldest || wait->since_ < *oldest)) oldest = wait->since_;
+    for (Wait* wait = first_; wait; wait = wait->next_) {
+        const auto since = wait->since_.load(std::memory_order_relaxed);
+        if (wait->route_id_ != route_id || wait->stopped_ || since == Wait::not_sent) continue;
+        const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(since)};
+        if (!oldest || at < *oldest) oldest = at;
+    }
     return oldest;
 }
 
 // Runs on the wait's own executor, where it is only ever removed, so a wait
 // still listed here stays alive until this returns. The serial tells a wait
-// from a later one made at the same address.
-void HeadWaits::stop(Wait* target, std::uint64_t serial) {
+// from a later one made at the same address. A route found failing says
+// more than the move that came with it.
+void HeadWaits::stop(Wait* target, std::uint64_t serial, Outcome why) {
     std::lock_guard lock(mutex_);
     for (Wait* wait = first_; wait; wait = wait->next_)
         if (wait == target && wait->serial_ == serial) {
+            if (!wait->stopped_ || why == Outcome::dropped) wait->why_ = why;
             wait->stopped_ = true;
             wait->stream_.close();
             return;

@@ -1,8 +1,10 @@
 #pragma once
 // The requests of one lane that wait for a route's answer head, so that a
-// change of the route in use stops at once those waiting on the route it
-// left, instead of leaving them to their time limit.
+// change of the route in use sends those that may go elsewhere to the new
+// route at once, and a route the watcher found failing ends the waits on
+// it, instead of leaving them to their time limit.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -14,6 +16,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "net/upstream.hpp"
+#include "proxy/decision.hpp"
 
 namespace proxy {
 
@@ -28,40 +31,58 @@ public:
     public:
         // `planned` is the route that was in use when the request planned;
         // when the route in use has left it meanwhile, the wait is stopped
-        // from the start. `waits` may be null: nothing then stops it.
-        // `since`: when the request first asked the route.
-        Wait(HeadWaits* waits, std::string_view route_id, std::string_view planned, net::Upstream& stream,
-             boost::asio::any_io_executor executor, std::chrono::steady_clock::time_point since);
+        // from the start, before anything was sent. `waits` may be null:
+        // nothing then stops it.
+        Wait(HeadWaits* waits, std::string_view route_id, std::string_view planned, bool replayable,
+             net::Upstream& stream, boost::asio::any_io_executor executor);
         ~Wait();
         Wait(const Wait&) = delete;
         Wait& operator=(const Wait&) = delete;
 
-        // The route in use left this route; the stream was closed for it.
+        // The request and its whole body reached the route at `since`: from
+        // then on its wait counts towards a stall.
+        void sent(std::chrono::steady_clock::time_point since) {
+            since_.store(since.time_since_epoch().count(), std::memory_order_relaxed);
+        }
+
+        // The stream was closed for a move of the route in use or for a route found failing.
         bool stopped() const { return stopped_; }
+        // `Outcome::moved` or `Outcome::dropped`, once stopped.
+        Outcome why() const { return why_; }
 
     private:
         friend class HeadWaits;
+        static constexpr auto not_sent = std::chrono::steady_clock::rep(-1);
+
         HeadWaits* waits_;
         std::string_view route_id_;
+        bool replayable_;
         net::Upstream& stream_;
         boost::asio::any_io_executor executor_;
-        std::chrono::steady_clock::time_point since_;
+        std::atomic<std::chrono::steady_clock::rep> since_{not_sent};
         std::uint64_t serial_ = 0;
         bool stopped_ = false;
+        Outcome why_ = Outcome::moved;
         Wait* prev_ = nullptr;
         Wait* next_ = nullptr;
     };
 
-    // The route in use is now `current`: every wait on the route it left is
-    // stopped on its own executor.
+    // The route in use is now `current`: the waits on the route it left that
+    // may go elsewhere are stopped on their own executors; the rest wait on.
     void route_changed(const std::string& current);
 
-    // When the longest wait on the route began, if any request waits on it:
-    // a route that takes connections but never answers shows only here.
+    // The route watcher found the route with this id failing, and the route
+    // in use is now `current`: every wait on it is stopped.
+    void route_dropped(std::string_view route_id, const std::string& current);
+
+    // When the longest wait on the route began, if any sent request waits on
+    // it: a route that takes connections but never answers shows only here.
     std::optional<std::chrono::steady_clock::time_point> waiting_since(std::string_view route_id);
 
 private:
-    void stop(Wait* wait, std::uint64_t serial);
+    void change_locked(const std::string& current);
+    void post_stop(Wait* wait, Outcome why);
+    void stop(Wait* wait, std::uint64_t serial, Outcome why);
 
     std::mutex mutex_;
     std::string current_;

@@ -356,21 +356,28 @@ TEST_F(Proxying, IdleAndBrokenClientsEndQuietlyOrWithTheirError) {
     EXPECT_EQ(a.requests(), 0);
 }
 
-// A request waiting on a route that the machine moves away from stops
-// waiting at once, however the move came about.
+// A GET waiting on a route that the machine moves away from goes to the new
+// route at once, however the move came about. A POST the PC may be doing
+// waits for its own answer, unless the watcher found its route failing.
 // The watcher moves when the table says the route failed, and when the route
 // still looks well but requests have waited on it too long (it hangs).
 enum class Move { user_picks_other_route, watcher_fails_over, watcher_finds_route_hanging };
 
 class MovingAway : public Desk, public testing::WithParamInterface<Move> {};
 
-TEST_P(MovingAway, WaitingGetGoesToTheNewRouteAndWaitingPostGetsTheFailurePage) {
-    fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::with(Kind::hang); });
+TEST_P(MovingAway, WaitingGetGoesToTheNewRouteAndWaitingPostEndsOnlyWhenItsRouteFailed) {
+    fakes::FakePc a(io, [](const fakes::PcRequest& request) {
+        if (request.line.starts_with("GET")) return fakes::with(Kind::hang);
+        auto r = fakes::answer(200, "saved by A");
+        r.delay = 1s;
+        return r;
+    });
     fakes::FakePc b(io, [](const fakes::PcRequest&) { return fakes::answer(200, "from B"); });
     model::Store store;
     store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A"), route("rb", b.origin(), "B")}));
     open_app(store);
     // The watcher finds A failed (or stalled), and its re-probe confirms it.
+    const bool user = GetParam() == Move::user_picks_other_route;
     const bool hanging = GetParam() == Move::watcher_finds_route_hanging;
     app->with_probes([&](model::ProbeTable& t) {
         t[a.origin()] = hanging ? up() : down("no answer in time");
@@ -396,7 +403,7 @@ TEST_P(MovingAway, WaitingGetGoesToTheNewRouteAndWaitingPostGetsTheFailurePage) 
     waiting_post.send("POST /save HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nContent-Length: 5\r\n\r\nhello");
     ASSERT_TRUE(eventually([&] { return a.requests() == 2; }));
 
-    if (GetParam() == Move::user_picks_other_route) {
+    if (user) {
         const std::string body = R"({"route_id":"rb"})";
         Response used = fetch(p.port, "POST /__desk/use HTTP/1.1\r\nHost: 127.0.0.1:" + port +
                                           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -410,13 +417,18 @@ TEST_P(MovingAway, WaitingGetGoesToTheNewRouteAndWaitingPostGetsTheFailurePage) 
     EXPECT_EQ(got.status, 200) << got.raw;
     EXPECT_EQ(got.body, "from B");
     Response posted = parse_response(waiting_post.read());
-    EXPECT_EQ(posted.status, 502) << posted.raw;
-    EXPECT_THAT(posted.body, HasSubstr("Studio: A (" + a.origin() + "): the route in use changed"));
+    if (user) {
+        EXPECT_EQ(posted.status, 200) << posted.raw;
+        EXPECT_EQ(posted.body, "saved by A");
+    } else {
+        EXPECT_EQ(posted.status, 502) << posted.raw;
+        EXPECT_THAT(posted.body, HasSubstr("Studio: A (" + a.origin() + "): stopped answering"));
+    }
     auto seen = b.seen();
     ASSERT_EQ(seen.size(), 1u) << "the POST was sent once, to A";
     EXPECT_EQ(seen[0].line, "GET /page HTTP/1.1");
     EXPECT_EQ(p.active->get(), "rb");
-    if (GetParam() != Move::user_picks_other_route) {
+    if (!user) {
         ASSERT_TRUE(p.active->notice());
         EXPECT_EQ(p.active->notice()->detail, "A stopped answering");
     } else {

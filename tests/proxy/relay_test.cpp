@@ -109,6 +109,7 @@ TEST_F(Relay, ChunkedRequestBodyIsFramedAnewAndABadOneGets400) {
 
     Response bad = fetch(p.port, "POST /up HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
     EXPECT_EQ(bad.status, 400);
+    EXPECT_TRUE(bad.has_header("Content-Type: text/plain; charset=utf-8")) << bad.head;
     EXPECT_EQ(bad.body, "bad chunk size");
     EXPECT_FALSE(probe_of(pc->origin())) << "the client's fault leaves the route unmarked";
 }

@@ -1,9 +1,11 @@
-// The pure rules of the proxy: request lines, replayable requests, the
-// failover order, chunked copies and quiet errors.
+// The pure rules of the proxy: request lines, replayable requests, what a
+// request does after an attempt, the failover order, chunked copies and
+// quiet errors.
 
 #include <gmock/gmock.h>
 
 #include "fakes/scripted_stream.hpp"
+#include "proxy/decision.hpp"
 #include "proxy/plan.hpp"
 #include "proxy/serve.hpp"
 #include "support.hpp"
@@ -35,6 +37,54 @@ TEST(RequestLine, MethodTargetAndReplayable) {
         {"GET", true, false}, {"POST", false, false}, {"PUT", false, false}, {"GETX", false, false},
     };
     for (const auto& r : replays) EXPECT_EQ(proxy::replayable(r.method, r.body), r.replayable) << r.method;
+}
+
+// What a request does after an attempt: GET stands for a replayable request,
+// POST for one that is not.
+TEST(AfterAttempt, OneStepForEachOutcome) {
+    using proxy::Outcome;
+    using proxy::Step;
+    constexpr bool GET = true, POST = false, sent = true, unsent = false, last = true, more = false;
+    struct Row {
+        Outcome outcome;
+        bool replayable, sent, last;
+        int status;
+        Step step;
+    } rows[] = {
+        {Outcome::answered, GET, sent, more, 200, Step::relay},
+        {Outcome::answered, GET, sent, more, 503, Step::next_route},
+        {Outcome::answered, GET, sent, more, 501, Step::relay},
+        {Outcome::answered, GET, sent, more, 520, Step::next_route},
+        {Outcome::answered, GET, sent, more, 530, Step::next_route},
+        {Outcome::answered, GET, sent, more, 531, Step::relay},
+        {Outcome::answered, GET, sent, last, 502, Step::relay},
+        {Outcome::answered, POST, sent, more, 504, Step::relay},
+        {Outcome::failed, GET, sent, more, 0, Step::next_route},
+        {Outcome::failed, GET, sent, last, 0, Step::failure_page},
+        {Outcome::failed, POST, unsent, more, 0, Step::next_route},
+        {Outcome::failed, POST, unsent, last, 0, Step::failure_page},
+        {Outcome::failed, POST, sent, more, 0, Step::failure_page},
+        // A move of the route in use: a request the PC may be doing waits for its answer.
+        {Outcome::moved, GET, sent, last, 0, Step::move},
+        {Outcome::moved, POST, unsent, more, 0, Step::move},
+        {Outcome::moved, POST, sent, more, 0, Step::wait_on},
+        {Outcome::moved, POST, sent, last, 0, Step::wait_on},
+        // The watcher found the route failing.
+        {Outcome::dropped, GET, sent, more, 0, Step::move},
+        {Outcome::dropped, POST, unsent, more, 0, Step::move},
+        {Outcome::dropped, POST, sent, more, 0, Step::failure_page},
+        {Outcome::bad_body, POST, sent, more, 0, Step::refuse},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(proxy::decide({.outcome = row.outcome,
+                                 .replayable = row.replayable,
+                                 .sent = row.sent,
+                                 .last = row.last,
+                                 .status = row.status}),
+                  row.step)
+            << "outcome " << static_cast<int>(row.outcome) << (row.replayable ? " GET" : " POST")
+            << (row.sent ? " sent" : " unsent") << (row.last ? " last" : "") << " status " << row.status;
+    }
 }
 
 TEST(FailoverOrder, ActiveFirstThenHealthyByScoreThenUnprobed) {

@@ -1,5 +1,6 @@
 #include "desk/server.hpp"
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,8 +54,8 @@ bool foreign_origin(const net::Headers& headers, std::uint16_t port) {
 
 // The permit is held until the connection ends.
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Host> app, Limits limits,
-                                      net::Permit permit) {
-    auto done = co_await handle(std::move(socket), std::move(app), limits);
+                                      std::shared_ptr<net::Waiting> waiting, net::Permit permit) {
+    auto done = co_await handle(std::move(socket), std::move(app), limits, waiting.get());
     if (!done) {
         const std::string& message = done.error().message;
         if (message.find("reset") == std::string::npos && message.find("closed") == std::string::npos)
@@ -64,15 +65,17 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Host> 
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
     auto permits = std::make_shared<net::Permits>(listener.get_executor(), limits.connections);
+    auto waiting = std::make_shared<net::Waiting>(limits.connections);
     // Named, not a temporary in the awaited call: GCC 12 would destroy that twice.
-    net::Serve serve = [app, limits, executor = listener.get_executor()](net::Accepted connection,
-                                                                         net::Permit permit) {
+    net::Serve serve = [app, limits, waiting, executor = listener.get_executor()](net::Accepted connection,
+                                                                                  net::Permit permit) {
         auto socket = std::move(connection).on(net::own_strand(executor));
         if (!socket) return;
         auto where = socket->get_executor();
-        asio::co_spawn(where, connection_task(std::move(*socket), app, limits, std::move(permit)), net::report_failure);
+        asio::co_spawn(where, connection_task(std::move(*socket), app, limits, waiting, std::move(permit)),
+                       net::report_failure);
     };
-    co_await net::accept_loop(listener, std::move(serve), std::move(permits));
+    co_await net::accept_loop(listener, std::move(serve), std::move(permits), std::move(waiting));
 }
 
 }  // namespace
@@ -91,7 +94,8 @@ bool json_content_type(const net::Headers& headers) {
     return media.size() == 16 && sys::iequals_ascii(media, "application/json");
 }
 
-asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app, Limits limits) {
+asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app, Limits limits,
+                               net::Waiting* waiting) {
     const auto deadline = std::chrono::steady_clock::now() + limits.request;
     boost::system::error_code ec;
     connection.set_option(tcp::no_delay(true), ec);
@@ -100,8 +104,17 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app
 
     net::Reader<tcp::socket> reader(std::move(connection));
     auto& socket = reader.stream();
-    // A client out of time is dropped without a word, like one that went away.
-    auto head = co_await net::with_deadline(socket, limits.request, reader.read_head(), "request head timed out");
+    // A client out of time, or closed to make room for another, is dropped
+    // without a word, like one that went away.
+    Result<net::Head> head = fail(ErrorKind::io, "no head");
+    if (auto now = reader.read_head_now()) {
+        head = std::move(*now);
+    } else {
+        std::optional<net::Waiting::Stay> stay;
+        if (waiting) stay.emplace(*waiting, socket);
+        head = co_await net::with_deadline(socket, limits.request, reader.read_head(), "request head timed out");
+        if (stay && stay->evicted()) co_return Status{};
+    }
     if (!head && head.error().kind == ErrorKind::timed_out) co_return Status{};
     if (!head) co_return std::unexpected(std::move(head.error()));
 

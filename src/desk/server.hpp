@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/head.hpp"
+#include "net/waiting.hpp"
 #include "result.hpp"
 
 namespace desk {
@@ -24,16 +25,19 @@ inline constexpr std::uint64_t max_action_body = 262144;
 struct Limits {
     // For the request head and its body together; then the connection is closed without an answer.
     std::chrono::steady_clock::duration request = std::chrono::seconds(10);
-    // Connections served at once; further ones wait in the listen queue.
+    // Connections open at once. At the limit the oldest still waiting for its
+    // request head is closed for the next; with none such, that one waits in
+    // the listen queue.
     std::size_t connections = 256;
 };
 
 // Starts the accept loop as a detached task and returns at once.
 void serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits = {});
 
-// Reads one request and writes one answer.
+// Reads one request and writes one answer. While its head is not all there
+// the connection counts among `waiting`, if given.
 boost::asio::awaitable<Status> handle(boost::asio::ip::tcp::socket connection, std::shared_ptr<Host> app,
-                                      Limits limits = {});
+                                      Limits limits = {}, net::Waiting* waiting = nullptr);
 
 // The first Content-Type names application/json, parameters aside.
 bool json_content_type(const net::Headers& headers);

@@ -43,7 +43,8 @@ std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error
     return milliseconds(0);
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::shared_ptr<Permits> permits) {
+asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::shared_ptr<Permits> permits,
+                                  std::shared_ptr<Waiting> waiting) {
     boost::system::error_code ec;
     const auto protocol = listener.local_endpoint(ec).protocol();
     if (ec) co_return;
@@ -52,7 +53,12 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::sha
     listener.native_non_blocking(true, ec);
     asio::steady_timer timer(listener.get_executor());
     for (;;) {
-        if (permits && !permits->take() && !co_await permits->wait()) co_return;
+        if (permits && !permits->take()) {
+            if (waiting) waiting->make_room();
+            const bool got = co_await permits->wait();
+            if (waiting) waiting->room_made();
+            if (!got) co_return;
+        }
         Permit permit = permits ? Permit(permits) : Permit();
         // Accepted by hand once the listener is ready: Asio's own accept
         // gives a socket that needs two more system calls to be

@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/permits.hpp"
+#include "net/waiting.hpp"
 
 namespace net {
 
@@ -44,9 +45,12 @@ using Serve = std::function<void(Accepted, Permit)>;
 
 // Accepts on `listener` until it is closed and hands each connection to
 // `serve` at once. With `permits`, one is taken before each accept and goes
-// with its connection: at the limit nothing is accepted, and further clients
-// wait in the listen queue, which holds none of the desk's descriptors.
+// with its connection. At the limit the oldest connection of `waiting` is
+// closed to give its permit to the next client; while none waits for its
+// head, further clients wait in the listen queue, which holds none of the
+// desk's descriptors.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& listener, Serve serve,
-                                         std::shared_ptr<Permits> permits = nullptr);
+                                         std::shared_ptr<Permits> permits = nullptr,
+                                         std::shared_ptr<Waiting> waiting = nullptr);
 
 }  // namespace net

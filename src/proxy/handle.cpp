@@ -196,11 +196,15 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     // A head that is already here needs no timer; arming and cancelling one
     // costs a trip through the runtime.
     Result<net::Head> head = ::fail(ErrorKind::io, "no head");
-    if (auto now = client.read_head_now())
+    if (auto now = client.read_head_now()) {
         head = std::move(*now);
-    else
+    } else {
+        net::Waiting::Stay stay(admission.waiting(), browser);
         head = co_await net::with_deadline(clock.get(), browser, limits.request_head, client.read_head(),
                                            "request head timed out");
+        // Closed to make room for a newer connection.
+        if (stay.evicted()) co_return Status{};
+    }
     if (!head) {
         if (head.error().kind == ErrorKind::timed_out) co_return Status{};
         co_return std::unexpected(std::move(head.error()));

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -63,8 +64,6 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const 
     } served{lanes->serving};
     const Lane& lane = lanes->each[index];
     Admission admission(shared->gate);
-    // Over the limit: the connection closes unread rather than queue.
-    if (!admission.entered()) co_return;
     auto done = co_await handle(shared->app, std::move(socket), shared->machine_id, shared->base, shared->active,
                                 shared->limits, lane.plans, lane.waits, lane.clock, admission);
     if (!done && !quiet_error(done.error().message)) sys::print_line(done.error().message);
@@ -81,24 +80,11 @@ asio::awaitable<void> follow_route(std::shared_ptr<ActiveRoute> active, ActiveRo
 
 }  // namespace
 
-Admission::Admission(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {
-    if (gate_->waiting.fetch_add(1, std::memory_order_relaxed) < gate_->max_waiting)
-        state_ = State::waiting;
-    else
-        gate_->waiting.fetch_sub(1, std::memory_order_relaxed);
-}
-
 Admission::~Admission() {
-    switch (state_) {
-        case State::waiting: gate_->waiting.fetch_sub(1, std::memory_order_relaxed); break;
-        case State::admitted: gate_->permits.give(); break;
-        case State::out:
-        case State::queued: break;
-    }
+    if (state_ == State::admitted) gate_->permits.give();
 }
 
 bool Admission::admit() {
-    gate_->waiting.fetch_sub(1, std::memory_order_relaxed);
     const bool free = gate_->permits.take();
     state_ = free ? State::admitted : State::queued;
     return free;

@@ -2,7 +2,6 @@
 // A machine proxy's tasks: the proxy task that owns the listener and the
 // route watcher, the accept loop, and one task per connection.
 
-#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/permits.hpp"
+#include "net/waiting.hpp"
 #include "proxy/active_route.hpp"
 #include "proxy/failover.hpp"
 #include "proxy/handle.hpp"
@@ -30,6 +30,8 @@ struct Settings {
     std::vector<boost::asio::any_io_executor> lanes;
     // Runs on a lane once a short while has passed since its last connection.
     std::function<void()> lane_quiet;
+    // Connections waiting for their request head; past it the oldest is
+    // closed for the newest.
     std::size_t max_waiting = 1024;
 };
 
@@ -41,34 +43,31 @@ inline constexpr std::size_t max_connections = 64;
 // permits for those being served.
 struct Gate {
     Gate(boost::asio::any_io_executor executor, std::size_t max_waiting)
-        : permits(std::move(executor), max_connections), max_waiting(max_waiting) {}
+        : permits(std::move(executor), max_connections), waiting(max_waiting) {}
     net::Permits permits;
-    const std::size_t max_waiting;
-    std::atomic<std::size_t> waiting{0};
+    net::Waiting waiting;
 };
 
 // One connection's place under its proxy's limits: among the waiting
-// connections until its request head is read, then holding a permit.
-// Whichever it holds is given back when it ends.
+// connections while it waits for its request head, then holding a permit,
+// which is given back when it ends.
 class Admission {
 public:
-    // Not `entered` when the waiting connections are at their limit.
-    explicit Admission(std::shared_ptr<Gate> gate);
+    explicit Admission(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
     ~Admission();
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
-    bool entered() const { return state_ != State::out; }
-    // Leaves the waiting connections and takes a free permit; false: it is
-    // queued and must `wait`.
+    net::Waiting& waiting() { return gate_->waiting; }
+    // Takes a free permit; false: it is queued and must `wait`.
     bool admit();
     // The queued permit; false when waiting was cut short.
     boost::asio::awaitable<bool> wait();
 
 private:
-    enum class State { out, waiting, queued, admitted };
+    enum class State { reading, queued, admitted };
     std::shared_ptr<Gate> gate_;
-    State state_ = State::out;
+    State state_ = State::reading;
 };
 
 // Ordinary disconnections, never reported.

@@ -491,29 +491,31 @@ TEST_F(Proxying, SilentConnectionsLeaveRequestsServed) {
     }
 }
 
-TEST_F(Proxying, ConnectionsOverTheWaitingLimitCloseAtOnce) {
+// Past the waiting limit, the oldest connection still waiting for its head is
+// closed for the newest, and a request that arrives whole is served.
+TEST_F(Proxying, ConnectionsPastTheWaitingLimitCloseTheOldest) {
     fakes::FakePc a(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
     auto p = studio_on(a, patient(8));
     ASSERT_EQ(fetch(p.port, get(p.port)).status, 200);
 
     std::vector<std::unique_ptr<Client>> silent;
-    open_silent(p.port, 8, silent);
+    open_silent(p.port, 1, silent);
     ASSERT_FALSE(HasFatalFailure());
-    // Once the proxy counts all eight, one more is closed unread (until then
-    // it may still find a place and be served).
-    bool refused = false;
-    // Generous: a silent connection reaches the proxy only once the
-    // listener's deferred accept stops waiting for its first bytes, about a
-    // second after it connected, and later on a loaded machine.
-    for (auto until = std::chrono::steady_clock::now() + 30s; !refused && std::chrono::steady_clock::now() < until;) {
-        Client over(p.port, 5s);
-        over.send(get(p.port));
-        refused = over.read().empty() && over.closed();
+    // Long enough for it to begin its wait before any other.
+    std::this_thread::sleep_for(100ms);
+    open_silent(p.port, 7, silent);
+    ASSERT_FALSE(HasFatalFailure());
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<Client>(p.port));
+        silent.back()->send("GET / HTTP/1.1\r\n");
     }
-    EXPECT_TRUE(refused) << "closed unread";
 
-    silent.pop_back();
-    EXPECT_TRUE(eventually([&] { return fetch(p.port, get(p.port)).status == 200; })) << "a place came free";
+    Client browser(p.port, 5s);
+    browser.send(get(p.port));
+    EXPECT_EQ(parse_response(browser.read()).status, 200) << "served past the limit";
+    Client& oldest = *silent.front();
+    EXPECT_EQ(oldest.read(), "");
+    EXPECT_TRUE(oldest.closed()) << "the oldest silent connection made room";
 }
 
 TEST_F(Proxying, NoOtherSocketSharesTheProxyPort) {

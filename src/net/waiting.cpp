@@ -1,0 +1,75 @@
+#include "net/waiting.hpp"
+
+#include <boost/asio/post.hpp>
+
+namespace net {
+
+namespace asio = boost::asio;
+
+Waiting::Stay::Stay(Waiting& waiting, asio::ip::tcp::socket& socket)
+    : waiting_(waiting), node_(std::make_shared<Node>(socket)) {
+    std::lock_guard lock(waiting_.mutex_);
+    node_->prev = waiting_.newest_;
+    if (waiting_.newest_)
+        waiting_.newest_->next = node_.get();
+    else
+        waiting_.oldest_ = node_.get();
+    waiting_.newest_ = node_.get();
+    ++waiting_.count_;
+    if (waiting_.count_ > waiting_.room_ || waiting_.wanted_) {
+        waiting_.wanted_ = false;
+        waiting_.evict_oldest();
+    }
+}
+
+Waiting::Stay::~Stay() {
+    {
+        std::lock_guard lock(waiting_.mutex_);
+        if (node_->listed) waiting_.unlink(node_.get());
+    }
+    // An eviction still on its way finds nothing left to close.
+    node_->socket = nullptr;
+}
+
+bool Waiting::Stay::evicted() const { return node_->evicted; }
+
+void Waiting::make_room() {
+    std::lock_guard lock(mutex_);
+    if (oldest_)
+        evict_oldest();
+    else
+        wanted_ = true;
+}
+
+void Waiting::room_made() {
+    std::lock_guard lock(mutex_);
+    wanted_ = false;
+}
+
+void Waiting::unlink(Node* node) {
+    if (node->prev)
+        node->prev->next = node->next;
+    else
+        oldest_ = node->next;
+    if (node->next)
+        node->next->prev = node->prev;
+    else
+        newest_ = node->prev;
+    node->listed = false;
+    --count_;
+}
+
+void Waiting::evict_oldest() {
+    Node* node = oldest_;
+    unlink(node);
+    // Closed on its own executor, the only one that touches its socket; the
+    // node outlives the stay for as long as this is on its way.
+    asio::post(node->executor, [node = node->shared_from_this()] {
+        if (!node->socket) return;
+        node->evicted = true;
+        boost::system::error_code ec;
+        node->socket->close(ec);
+    });
+}
+
+}  // namespace net

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
 
     if (command.headless) {
         running->block_until_ctrl_c();
+        running->app->save_if_unsaved();
         return 0;
     }
     // Comes back only when the window could not be made.

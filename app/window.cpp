@@ -88,6 +88,7 @@ Error open_window(state::Running& running) {
         },
         .open_in_browser = web::open_in_browser,
         .set_window = [app](std::function<bool(const std::string&)> navigator) { app->set_window(std::move(navigator)); },
+        .closing = [app] { app->save_if_unsaved(); },
     };
     return (*module)->open(request);
 }

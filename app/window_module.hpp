@@ -28,6 +28,8 @@ struct WindowRequest {
     std::function<bool(std::string_view address)> open_in_browser;
     // Hands the desk the window's navigator; an empty one takes it back.
     std::function<void(std::function<bool(const std::string& address)>)> set_window;
+    // Runs once the window is closed, before the process ends.
+    std::function<void()> closing;
 };
 
 struct WindowModule {

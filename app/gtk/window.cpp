@@ -172,8 +172,9 @@ Error open_window(const WindowRequest& request) {
 
     gtk_main();
 
-    // Closing the window ends the desk at once: nothing is waited for, and
-    // every change was saved when it was made.
+    // Closing the window ends the desk at once: nothing is waited for but a
+    // last try at a save that failed; every other change was saved when made.
+    if (request.closing) request.closing();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(0);

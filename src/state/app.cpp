@@ -1,9 +1,12 @@
 #include "state/app.hpp"
 
+#include <future>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -11,7 +14,10 @@
 #include "lan/browse.hpp"
 #include "model/dirs.hpp"
 #include "model/route_choice.hpp"
+#include "net/spawn.hpp"
+#include "net/strand.hpp"
 #include "probe/probe.hpp"
+#include "sys/print.hpp"
 #include "url/url.hpp"
 
 namespace state {
@@ -41,31 +47,94 @@ App::App(Token, model::LoadedStore loaded, Options options)
     note_origins(store_);
 }
 
-void App::queue_save(Saver::Done done) {
+void App::queue_save(Saver::Done done, bool retried) {
     std::lock_guard lock(store_mutex_);
     note_origins(store_);
     // Queued under the lock, so texts reach the saver in the order of the changes.
-    saver_.queue(model::store_to_json(store_), std::move(done));
+    saver_.queue(model::store_to_json(store_), [this, retried, done = std::move(done)](const Status& saved) {
+        note_saved(saved, retried);
+        if (done) done(saved);
+    });
 }
 
-asio::awaitable<Status> App::persist() {
+void App::note_saved(const Status& saved, bool retried) {
+    // A file that could not be read is never written over, so nothing waits to be retried.
+    const bool refused = saver_.file().refusal().has_value();
+    const bool caught_up = save_mark_.with([&](SaveMark& mark) {
+        const bool was_unsaved = mark.unsaved;
+        mark.unsaved = !saved && !refused;
+        return saved && was_unsaved;
+    });
+    if (caught_up && retried) sys::print_line("saved the desk.");
+}
+
+asio::awaitable<Status> App::persist() { co_return co_await save(false); }
+
+asio::awaitable<Status> App::save(bool retried) {
     using Outcome = asio::experimental::concurrent_channel<void(boost::system::error_code, Status)>;
     auto outcome = std::make_shared<Outcome>(co_await asio::this_coro::executor, 1);
     // Held weakly: a task dropped at shutdown must not live on in the saver's queue.
-    queue_save([this, weak = std::weak_ptr<Outcome>(outcome)](const Status& saved) {
-        auto waiting = weak.lock();
-        if (!waiting) return;
-        // Sent from the waiter's own context, so that the channel is never let go
-        // here, on the saver's thread, after that context has ended.
-        auto executor = waiting->get_executor();
-        asio::post(executor, [this, waiting = std::move(waiting), saved] {
-            saver_.settle();
-            waiting->try_send(boost::system::error_code(), saved);
-        });
-    });
+    queue_save(
+        [this, weak = std::weak_ptr<Outcome>(outcome)](const Status& saved) {
+            auto waiting = weak.lock();
+            if (!waiting) return;
+            // Sent from the waiter's own context, so that the channel is never let go
+            // here, on the saver's thread, after that context has ended.
+            auto executor = waiting->get_executor();
+            asio::post(executor, [this, waiting = std::move(waiting), saved] {
+                saver_.settle();
+                waiting->try_send(boost::system::error_code(), saved);
+            });
+        },
+        retried);
     auto [ignored, saved] = co_await outcome->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (!saved) co_return fail(saved.error().wrap("Could not save the desk (" + saved.error().message + ")."));
+    if (!saved) {
+        retry_later(net::runtime_executor(co_await asio::this_coro::executor));
+        co_return fail(saved.error().wrap("Could not save the desk (" + saved.error().message + ")."));
+    }
     co_return Status{};
+}
+
+void App::retry_later(const asio::any_io_executor& executor) {
+    auto retry = save_mark_.with([](SaveMark& mark) -> std::shared_ptr<void> {
+        if (!mark.unsaved || !mark.retry.expired()) return nullptr;
+        auto retry = std::make_shared<char>();
+        mark.retry = retry;
+        return retry;
+    });
+    if (retry)
+        asio::co_spawn(executor, retry_saves(weak_from_this(), std::move(retry), options_.save_retry),
+                       net::report_failure);
+}
+
+// `retry` ends with the task, however it ends (a runtime's shutdown too), so
+// that a later failure then starts a retry of its own.
+asio::awaitable<void> App::retry_saves(std::weak_ptr<App> weak, [[maybe_unused]] std::shared_ptr<void> retry,
+                                       std::chrono::milliseconds period) {
+    // Looked at and let go in one step, so a failure in between starts a new retry.
+    auto still_unsaved = [](App& app) {
+        return app.save_mark_.with([](SaveMark& mark) {
+            if (!mark.unsaved) mark.retry.reset();
+            return mark.unsaved;
+        });
+    };
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(period);
+        co_await timer.async_wait(asio::use_awaitable);
+        auto app = weak.lock();
+        if (!app || !still_unsaved(*app)) co_return;
+        (void)co_await app->save(true);
+        if (!still_unsaved(*app)) co_return;
+    }
+}
+
+void App::save_if_unsaved() {
+    if (!save_mark_.get().unsaved) return;
+    auto written = std::make_shared<std::promise<void>>();
+    auto ended = written->get_future();
+    queue_save([written](const Status&) { written->set_value(); }, true);
+    ended.wait();
 }
 
 void App::note_origins(const model::Store& store) {

@@ -77,6 +77,9 @@ struct Options {
     std::vector<boost::asio::any_io_executor> lanes;
     // Runs on a lane once its connections have ended for a short while.
     std::function<void()> lane_quiet;
+    // How long after a failed save the store is written again, for as long
+    // as saves keep failing.
+    std::chrono::milliseconds save_retry = std::chrono::seconds(5);
 };
 
 // Serves the machine proxies, the desk server and the update watcher through
@@ -171,6 +174,9 @@ public:
             co_return done;
         }
     }
+    // At a clean stop: writes the store once more when the last save failed,
+    // and returns once that write ended. Blocks, so never on the runtime.
+    void save_if_unsaved();
     // Rebuilds the allowed-origin set; the caller holds the store's lock.
     void note_origins(const model::Store& store);
     web::OriginSet allowed_origins() const;
@@ -257,11 +263,28 @@ private:
         read_store_and_probes(f);
     }
 
+    // Whether the last write failed, so the file lacks changes the desk
+    // shows (never set while the file refuses saves), and the retry waiting
+    // on the runtime for it: alive for as long as that task is.
+    struct SaveMark {
+        bool unsaved = false;
+        std::weak_ptr<void> retry;
+    };
+    // persist(); a retried save prints one line when it brings the file up to date.
+    boost::asio::awaitable<Status> save(bool retried);
     // Hands a snapshot of the store to the saver; `done` as Saver::queue.
-    void queue_save(Saver::Done done);
+    void queue_save(Saver::Done done, bool retried = false);
+    // On the saver's thread, after each write, in the order of the writes.
+    void note_saved(const Status& saved, bool retried);
+    // Starts the retry on `executor` unless one is waiting already.
+    void retry_later(const boost::asio::any_io_executor& executor);
+    static boost::asio::awaitable<void> retry_saves(std::weak_ptr<App> weak, std::shared_ptr<void> retry,
+                                                    std::chrono::milliseconds period);
     void changed() { revision_.fetch_add(1, std::memory_order_acq_rel); }
 
     Options options_;
+    // Before the saver, whose last writes at destruction still report here.
+    sys::Locked<SaveMark> save_mark_;
     Saver saver_;
 
     std::mutex store_mutex_;

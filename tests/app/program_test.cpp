@@ -83,6 +83,32 @@ TEST(Program, RunsHeadlessUntilCtrlC) {
     EXPECT_EQ(sys::read_file(root.path() / "config/tarvel-desk/desk-url").value_or(""), origin + "\n");
 }
 
+// Ctrl-C writes an edit whose save another process's lock kept out, and says so.
+TEST(Program, CtrlCWritesAnEditWhoseSaveFailed) {
+    support::TempDir root;
+    Desk desk(root.path(), {{"--no-window"}});
+    std::string origin = origin_from(desk.line());
+    // The first discovery pass saves too; it must not be the one that writes the edit.
+    for (int i = 0; i < 500 && call(origin, "GET", "/api/state").second["scanning"] != false; ++i)
+        std::this_thread::sleep_for(20ms);
+
+    const auto config = root.path() / "config/tarvel-desk";
+    {
+        auto held = sys::FileLock::acquire(config / "machines.json.lock", 0ms);
+        ASSERT_TRUE(held.has_value());
+        auto [status, reply] = call(origin, "POST", "/api/act", R"({"op":"set_tailscale","enabled":false})");
+        EXPECT_EQ(status, "HTTP/1.1 400 Bad Request");
+        EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Could not save the desk (")) << reply;
+    }
+
+    desk.interrupt();
+    EXPECT_EQ(desk.wait(), 0);
+    EXPECT_EQ(desk.line(), "tarvel-desk: saved the desk.");
+    EXPECT_EQ(desk.line(), std::nullopt);
+    auto saved = sys::read_file(config / "machines.json");
+    EXPECT_NE(saved.value_or("").find("\"use_tailscale\": false"), std::string::npos) << saved.value_or("");
+}
+
 // Machine proxies need descriptors by the hundred; the desk takes all the
 // system allows it rather than the usual soft limit.
 TEST(Program, RaisesItsDescriptorLimitToTheHardOne) {

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +163,51 @@ TEST(Concurrency, ParallelActionsLeaveFileAndMemoryEqual) {
     EXPECT_EQ(support::saved_store(dir.path()), memory);
     EXPECT_EQ(seen->probed.size(), std::size_t(4 * per_machine));
     EXPECT_EQ(app->allowed_origins().size(), std::size_t(4 * per_machine));
+}
+
+// A save that another process's lock kept out is written, with one line, once
+// the lock is let go; a store file that could not be read is never written
+// over, however long the desk runs on.
+TEST(SaveRetry, WritesAFailedSaveOnceItCanButNeverOverAnUnreadableFile) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        bool unreadable;  // else the save lock is held while the edit is saved
+    } cases[] = {{"lock held", false}, {"unreadable file", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir dir;
+        const auto path = dir.path() / "machines.json";
+        std::optional<sys::FileLock> held;
+        if (c.unreadable) {
+            std::filesystem::create_directory(path);
+        } else {
+            ASSERT_TRUE(sys::write_file(path, model::store_to_json(model::Store{})).has_value());
+            auto lock = sys::FileLock::acquire(dir.path() / "machines.json.lock", 0ms);
+            ASSERT_TRUE(lock.has_value());
+            held.emplace(std::move(*lock));
+        }
+        auto options = support::fake_options(std::make_shared<support::Seen>());
+        options.save_retry = 20ms;
+        auto app = state::App::with_store(model::load_store(path), options);
+        asio::thread_pool runtime(1);
+
+        testing::internal::CaptureStderr();
+        auto reply =
+            asio::co_spawn(runtime, app->act(json{{"op", "set_tailscale"}, {"enabled", false}}), asio::use_future).get();
+        EXPECT_FALSE(reply.has_value());
+        held.reset();
+        if (c.unreadable) {
+            std::filesystem::remove(path);
+            std::this_thread::sleep_for(10 * options.save_retry);
+            EXPECT_FALSE(std::filesystem::exists(path));
+        } else {
+            EXPECT_EQ(support::saved_store_when(dir.path(), support::memory_store(*app)), support::memory_store(*app));
+        }
+        runtime.join();
+        const std::string printed = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(printed.find("tarvel-desk: saved the desk.\n") != std::string::npos, !c.unreadable) << printed;
+    }
 }
 
 TEST(ActiveRoute, SetAndFailOver) {

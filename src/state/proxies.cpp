@@ -57,6 +57,7 @@ struct App::ProxyStart {
     std::uint16_t port = 0;
     std::shared_ptr<tcp::acceptor> listener = nullptr;  // none: the machine's proxy already runs
     std::shared_ptr<proxy::ActiveRoute> active = nullptr;
+    bool port_moved = false;  // the machine's saved port changed: the store needs a save
 };
 
 // Not a coroutine, so its lock cannot be held across a suspension; the lock
@@ -90,8 +91,6 @@ Result<App::ProxyStart> App::start_proxy_locked(const std::string& machine_id, c
                     break;
                 }
         });
-        // Not waited for: the proxy runs all the same, and the next save writes the port.
-        queue_save({});
     }
 
     auto active = std::make_shared<proxy::ActiveRoute>(route_id);
@@ -100,7 +99,8 @@ Result<App::ProxyStart> App::start_proxy_locked(const std::string& machine_id, c
     });
     return ProxyStart{.port = port,
                       .listener = std::make_shared<tcp::acceptor>(std::move(listener)),
-                      .active = std::move(active)};
+                      .active = std::move(active),
+                      .port_moved = port != saved_port};
 }
 
 asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, std::string route_id,
@@ -108,6 +108,12 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
     auto executor = net::runtime_executor(co_await asio::this_coro::executor);
     auto start = start_proxy_locked(machine_id, route_id, saved_port, executor);
     if (!start) co_return std::unexpected(std::move(start.error()));
+    if (start->port_moved)
+        // Not waited for: the proxy runs all the same, and a failed save is retried like any other.
+        asio::co_spawn(
+            executor, [](std::shared_ptr<App> app) -> asio::awaitable<void> { (void)co_await app->persist(); }(
+                          shared_from_this()),
+            net::report_failure);
     if (start->listener) {
         proxy::Settings settings;
         settings.lanes = options_.lanes;

@@ -1,6 +1,5 @@
 #include "desk/server.hpp"
 
-#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,6 +11,7 @@
 #include "net/answer.hpp"
 #include "net/deadline.hpp"
 #include "net/reader.hpp"
+#include "net/request_head.hpp"
 #include "net/rewrite.hpp"
 #include "net/spawn.hpp"
 #include "net/start_line.hpp"
@@ -104,18 +104,9 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app
 
     net::Reader<tcp::socket> reader(std::move(connection));
     auto& socket = reader.stream();
-    // A client out of time, or closed to make room for another, is dropped
-    // without a word, like one that went away.
-    Result<net::Head> head = fail(ErrorKind::io, "no head");
-    if (auto now = reader.read_head_now()) {
-        head = std::move(*now);
-    } else {
-        std::optional<net::Waiting::Stay> stay;
-        if (waiting) stay.emplace(*waiting, socket);
-        head = co_await net::with_deadline(socket, limits.request, reader.read_head(), "request head timed out");
-        if (stay && stay->evicted()) co_return Status{};
-    }
-    if (!head && head.error().kind == ErrorKind::timed_out) co_return Status{};
+    auto arrived = co_await net::request_head(reader, waiting, nullptr, limits.request);
+    if (!arrived) co_return Status{};
+    auto& head = *arrived;
     if (!head) co_return std::unexpected(std::move(head.error()));
 
     if (!net::loopback_host_ok(head->headers, local.port()))

@@ -4,6 +4,7 @@
 
 #include "net/answer.hpp"
 #include "net/pool.hpp"
+#include "net/request_head.hpp"
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
 #include "proxy/control.hpp"
@@ -193,22 +194,10 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
 
     ClientReader client(std::move(connection));
     auto& browser = client.stream();
-    // A head that is already here needs no timer; arming and cancelling one
-    // costs a trip through the runtime.
-    Result<net::Head> head = ::fail(ErrorKind::io, "no head");
-    if (auto now = client.read_head_now()) {
-        head = std::move(*now);
-    } else {
-        net::Waiting::Stay stay(admission.waiting(), browser);
-        head = co_await net::with_deadline(clock.get(), browser, limits.request_head, client.read_head(),
-                                           "request head timed out");
-        // Closed to make room for a newer connection.
-        if (stay.evicted()) co_return Status{};
-    }
-    if (!head) {
-        if (head.error().kind == ErrorKind::timed_out) co_return Status{};
-        co_return std::unexpected(std::move(head.error()));
-    }
+    auto arrived = co_await net::request_head(client, &admission.waiting(), clock.get(), limits.request_head);
+    if (!arrived) co_return Status{};
+    auto& head = *arrived;
+    if (!head) co_return std::unexpected(std::move(head.error()));
     if (!admission.admit() && !co_await admission.wait()) co_return Status{};
 
     if (!net::host_is(head->headers, own_authority))

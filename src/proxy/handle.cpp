@@ -266,7 +266,9 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
             i = static_cast<std::size_t>(-1);  // the loop's step makes it 0
             continue;
         }
-        if (step != Step::relay) break;  // the route-failure page
+        // The route-failure page. `wait_on` never ends an attempt: HeadWaits
+        // leaves such a wait to its answer.
+        if (step != Step::relay) break;
         if (target.id != active_id) {
             const std::string joined = join(failures, "; ");
             if (active->fail_over(active_id, target.id, joined))

@@ -81,34 +81,46 @@ asio::awaitable<void> watch_route(std::shared_ptr<Host> app, std::string machine
         const bool go_on = co_await sleep();
         if (!go_on) break;
         const std::string current = active->get();
-        const bool stuck = stalled && stalled(current);
-        const bool suspect = app->with_store_and_probes([&](const model::Store& store,
-                                                            const model::ProbeTable& probes) {
-            const auto* machine = model::find_machine(store, machine_id);
-            if (!machine) return false;
-            const auto* route = model::find_route(*machine, current);
-            if (!route || stuck) return true;
-            auto probe = probes.find(route->origin);
-            return probe != probes.end() && !probe->second.ok;
-        });
-        if (!suspect) continue;
-
-        co_await app->reprobe_machine(machine_id);
-
-        auto move = app->with_store_and_probes([&](const model::Store& store,
-                                                   const model::ProbeTable& probes) -> std::optional<Move> {
+        std::vector<std::string> stuck = stalled ? stalled() : std::vector<std::string>{};
+        // The rest were left while requests still wait on them.
+        const bool current_stuck = std::erase(stuck, current) > 0;
+        const auto suspect = app->with_store_and_probes([&](const model::Store& store,
+                                                            const model::ProbeTable& probes) -> std::optional<bool> {
             const auto* machine = model::find_machine(store, machine_id);
             if (!machine) return std::nullopt;
             const auto* route = model::find_route(*machine, current);
-            if (route && model::route_usable(*route, probes, store.use_tailscale)) return std::nullopt;
-            auto chosen = model::choose(*machine, probes, store.use_tailscale);
-            if (!chosen) return std::nullopt;
-            return Move{chosen->route_id, (route ? route->label : std::string()) + " stopped answering"};
+            if (!route || current_stuck) return true;
+            auto probe = probes.find(route->origin);
+            return probe != probes.end() && !probe->second.ok;
         });
-        if (!move) continue;
-        active->fail_over(current, move->to, std::move(move->detail));
-        // After the switch, so that a request sent on again finds the new route in use.
-        if (dropped) dropped(current);
+        if (!suspect || (!*suspect && stuck.empty())) continue;
+
+        co_await app->reprobe_machine(machine_id);
+
+        std::optional<Move> move;
+        std::vector<std::string> failing;
+        app->with_store_and_probes([&](const model::Store& store, const model::ProbeTable& probes) {
+            const auto* machine = model::find_machine(store, machine_id);
+            if (!machine) return;
+            auto usable = [&](const std::string& id) {
+                const auto* route = model::find_route(*machine, id);
+                return route && model::route_usable(*route, probes, store.use_tailscale);
+            };
+            for (const auto& id : stuck)
+                if (!usable(id)) failing.push_back(id);
+            if (!*suspect || usable(current)) return;
+            const auto* route = model::find_route(*machine, current);
+            if (auto chosen = model::choose(*machine, probes, store.use_tailscale))
+                move = Move{chosen->route_id, (route ? route->label : std::string()) + " stopped answering"};
+        });
+        if (move) {
+            active->fail_over(current, move->to, std::move(move->detail));
+            // After the switch, so that a request sent on again finds the new route in use.
+            if (dropped) dropped(current);
+        }
+        // A route not in use ends only its own waits: the machine stays where it is.
+        if (dropped)
+            for (const auto& id : failing) dropped(id);
     }
 }
 

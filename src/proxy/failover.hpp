@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -42,12 +43,15 @@ void spawn_reprobe(boost::asio::any_io_executor executor, std::shared_ptr<Host> 
 using Sleep = std::function<boost::asio::awaitable<bool>()>;
 Sleep sleep_for(std::chrono::steady_clock::duration period);
 
-// Checks the route in use after each sleep and fails over when it stopped answering.
-// True when requests have waited too long on the route with this id.
-using Stalled = std::function<bool(std::string_view route_id)>;
+// The routes on which requests have waited too long.
+using Stalled = std::function<std::vector<std::string>()>;
 // Tells the requests waiting on the route with this id that it was found failing.
 using Dropped = std::function<void(std::string_view route_id)>;
 
+// Checks the route in use after each sleep and fails over when it stopped
+// answering. A route not in use that requests have waited on too long is
+// checked too: when it fails, they stop waiting instead of running out their
+// limit, and the route in use stays.
 boost::asio::awaitable<void> watch_route(std::shared_ptr<Host> app, std::string machine_id,
                                          std::shared_ptr<ActiveRoute> active, Sleep sleep, Stalled stalled = {},
                                          Dropped dropped = {});

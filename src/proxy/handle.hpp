@@ -32,8 +32,8 @@ struct Limits {
     std::chrono::steady_clock::duration pooled = 15s;  // a pooled connection, up to the answer head
     std::chrono::steady_clock::duration answer_head = 60s;
     // A request waiting this long for the route's answer head, counted from
-    // when its body was sent, makes the route watcher check the route in
-    // use, which may hang without refusing anything.
+    // when its body was sent, makes the route watcher check that route,
+    // which may hang without refusing anything.
     std::chrono::steady_clock::duration stalled = 10s;
 };
 

@@ -216,12 +216,11 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
     // one wake-up instead of two, and no wait for the head after accept.
     int seconds = 1;
     ::setsockopt(listener->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
-    Stalled stalled = [lanes, limit = settings.limits.stalled](std::string_view route_id) {
+    Stalled stalled = [lanes, limit = settings.limits.stalled] {
         const auto before = std::chrono::steady_clock::now() - limit;
-        return std::any_of(lanes->each.begin(), lanes->each.end(), [&](const Lane& lane) {
-            auto since = lane.waits->waiting_since(route_id);
-            return since && *since <= before;
-        });
+        std::vector<std::string> routes;
+        for (const Lane& lane : lanes->each) lane.waits->stalled(before, routes);
+        return routes;
     };
     Dropped dropped = [lanes, active](std::string_view route_id) {
         const std::string current = active->get();

@@ -1,5 +1,6 @@
 #include "proxy/waits.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <boost/asio/post.hpp>
@@ -59,16 +60,15 @@ void HeadWaits::post_stop(Wait* wait, Outcome why) {
     });
 }
 
-std::optional<std::chrono::steady_clock::time_point> HeadWaits::waiting_since(std::string_view route_id) {
-    std::optional<std::chrono::steady_clock::time_point> oldest;
+void HeadWaits::stalled(std::chrono::steady_clock::time_point before, std::vector<std::string>& routes) {
+    const auto limit = before.time_since_epoch().count();
     std::lock_guard lock(mutex_);
     for (Wait* wait = first_; wait; wait = wait->next_) {
         const auto since = wait->since_.load(std::memory_order_relaxed);
-        if (wait->route_id_ != route_id || wait->stopped_ || since == Wait::not_sent) continue;
-        const std::chrono::steady_clock::time_point at{std::chrono::steady_clock::duration(since)};
-        if (!oldest || at < *oldest) oldest = at;
+        if (wait->stopped_ || since == Wait::not_sent || since > limit) continue;
+        if (std::find(routes.begin(), routes.end(), wait->route_id_) == routes.end())
+            routes.emplace_back(wait->route_id_);
     }
-    return oldest;
 }
 
 // Runs on the wait's own executor, where it is only ever removed, so a wait

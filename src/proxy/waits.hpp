@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -75,9 +75,10 @@ public:
     // in use is now `current`: every wait on it is stopped.
     void route_dropped(std::string_view route_id, const std::string& current);
 
-    // When the longest wait on the route began, if any sent request waits on
-    // it: a route that takes connections but never answers shows only here.
-    std::optional<std::chrono::steady_clock::time_point> waiting_since(std::string_view route_id);
+    // Adds to `routes` each route not listed yet on which a sent request has
+    // waited since `before` or longer: a route that takes connections but
+    // never answers shows only here.
+    void stalled(std::chrono::steady_clock::time_point before, std::vector<std::string>& routes);
 
 private:
     void change_locked(const std::string& current);

@@ -473,6 +473,76 @@ TEST_F(Proxying, WaitsOnARouteNotInUseGoOn) {
     EXPECT_EQ(c.requests(), 0);
 }
 
+// A POST the user's move left waiting on a route that hangs ends once the
+// watcher's re-probe finds that route failing, rather than at its answer
+// limit; one whose route passes the re-probe keeps waiting for its answer.
+// Neither moves the route in use.
+class LeftBehind : public Desk, public testing::WithParamInterface<bool> {};
+
+TEST_P(LeftBehind, PostOnTheRouteLeftEndsOnlyWhenTheWatcherFindsItFailing) {
+    const bool fails = GetParam();
+    fakes::FakePc a(io, [fails](const fakes::PcRequest&) {
+        if (fails) return fakes::with(Kind::hang);
+        auto r = fakes::answer(200, "saved by A");
+        r.delay = 1s;
+        return r;
+    });
+    fakes::FakePc b(io, [](const fakes::PcRequest&) { return fakes::answer(200, "from B"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", a.origin(), "A"), route("rb", b.origin(), "B")}));
+    open_app(store);
+    app->with_probes([&](model::ProbeTable& t) {
+        t[a.origin()] = up();
+        t[b.origin()] = up();
+    });
+    prober->answers[a.origin()] = fails ? down("no answer in time") : up();
+    prober->answers[b.origin()] = up();
+    // The watcher's first check waits for the move; the rest follow at once.
+    auto tick = std::make_shared<asio::experimental::concurrent_channel<void(boost::system::error_code)>>(io, 1);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.answer_head = 30s;  // only the watcher can end the wait in time
+    settings.limits.stalled = 0s;
+    settings.watch_sleep = [tick, done, first]() -> asio::awaitable<bool> {
+        boost::system::error_code ec;
+        if (first->exchange(false)) {
+            co_await tick->async_receive(asio::redirect_error(asio::use_awaitable, ec));
+        } else {
+            asio::steady_timer pause(co_await asio::this_coro::executor, 20ms);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return !ec && !done->load();
+    };
+    auto p = start("m1", "ra", std::move(settings));
+
+    Client waiting_post(p.port, 5s);
+    waiting_post.send("POST /save HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(p.port) +
+                      "\r\nContent-Length: 5\r\n\r\nhello");
+    ASSERT_TRUE(eventually([&] { return a.requests() == 1; }));
+    ASSERT_TRUE(p.active->set("rb"));
+    ASSERT_TRUE(tick->try_send(boost::system::error_code{}));
+
+    Response posted = parse_response(waiting_post.read());
+    done->store(true);
+    if (fails) {
+        EXPECT_EQ(posted.status, 502) << posted.raw;
+        EXPECT_THAT(posted.body, HasSubstr("Studio: A (" + a.origin() + "): stopped answering"));
+    } else {
+        EXPECT_EQ(posted.status, 200) << posted.raw;
+        EXPECT_EQ(posted.body, "saved by A");
+    }
+    EXPECT_EQ(p.active->get(), "rb");
+    EXPECT_FALSE(p.active->notice());
+    EXPECT_EQ(b.requests(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, LeftBehind, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "RouteFails" : "RouteAnswers";
+                         });
+
 // Connections that have not finished their request head take no permit:
 // however many there are, a browser's request is served at once.
 TEST_F(Proxying, SilentConnectionsLeaveRequestsServed) {

@@ -67,19 +67,32 @@ TEST(HeadWaits, ARequestPlannedOnARouteLeftSinceSendsNothingThere) {
     EXPECT_EQ(wait.why(), Outcome::moved);
 }
 
-TEST(HeadWaits, AWaitCountsTowardsAStallOnceItsRequestWasSent) {
+TEST(HeadWaits, AWaitCountsTowardsAStallOnceItsRequestWasSentAndUntilItIsStopped) {
     asio::io_context io;
     auto waits = std::make_shared<HeadWaits>("ra");
-    net::Upstream first_stream(asio::ip::tcp::socket(io, asio::ip::tcp::v4()));
-    net::Upstream second_stream(asio::ip::tcp::socket(io, asio::ip::tcp::v4()));
-    HeadWaits::Wait uploading(waits.get(), "ra", "ra", false, first_stream, io.get_executor());
-    EXPECT_FALSE(waits->waiting_since("ra")) << "a slow upload is no stall";
+    auto stalled = [&](std::chrono::steady_clock::time_point before) {
+        std::vector<std::string> routes;
+        waits->stalled(before, routes);
+        return routes;
+    };
+    using Routes = std::vector<std::string>;
+    net::Upstream a1(asio::ip::tcp::socket(io, asio::ip::tcp::v4()));
+    net::Upstream a2(asio::ip::tcp::socket(io, asio::ip::tcp::v4()));
+    net::Upstream b(asio::ip::tcp::socket(io, asio::ip::tcp::v4()));
+    HeadWaits::Wait uploading(waits.get(), "ra", "ra", false, a1, io.get_executor());
     const auto now = std::chrono::steady_clock::now();
-    HeadWaits::Wait waiting(waits.get(), "ra", "ra", false, second_stream, io.get_executor());
+    EXPECT_EQ(stalled(now), Routes{}) << "a slow upload is no stall";
+    HeadWaits::Wait waiting(waits.get(), "ra", "ra", false, a2, io.get_executor());
+    HeadWaits::Wait elsewhere(waits.get(), "rb", "ra", false, b, io.get_executor());
     waiting.sent(now);
-    uploading.sent(now + std::chrono::seconds(1));
-    EXPECT_EQ(waits->waiting_since("ra"), now) << "the longest wait";
-    EXPECT_FALSE(waits->waiting_since("rb"));
+    uploading.sent(now - std::chrono::seconds(1));
+    elsewhere.sent(now + std::chrono::seconds(1));
+    EXPECT_EQ(stalled(now - std::chrono::seconds(2)), Routes{});
+    EXPECT_EQ(stalled(now), Routes{"ra"}) << "each route once";
+    EXPECT_EQ(stalled(now + std::chrono::seconds(1)).size(), 2u) << "a route not in use too";
+    waits->route_dropped("rb", "ra");
+    io.run();
+    EXPECT_EQ(stalled(now + std::chrono::seconds(1)), Routes{"ra"}) << "a stopped wait is over";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "desk/server.hpp"
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -133,10 +134,15 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app
     if (n > max_action_body)
         co_return co_await answer(socket, 413, "application/json", R"({"ok":false,"error":"Request is too large."})");
     net::Bytes body;
+    // A body still to come counts as waiting as a head does: clients that
+    // send heads alone must not keep the rest out either.
+    std::optional<net::Waiting::Stay> stay;
+    if (waiting && reader.unread() < n) stay.emplace(*waiting, socket);
     auto read = co_await net::with_deadline(socket, deadline - std::chrono::steady_clock::now(),
                                             reader.copy_exact(body, n), "request body timed out");
-    if (!read && read.error().kind == ErrorKind::timed_out) co_return Status{};
+    if ((stay && stay->evicted()) || (!read && read.error().kind == ErrorKind::timed_out)) co_return Status{};
     if (!read) co_return read;
+    stay.reset();
 
     json value = json::parse(body.begin(), body.end(), nullptr, false);
     if (value.is_discarded())

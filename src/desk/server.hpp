@@ -26,16 +26,16 @@ struct Limits {
     // For the request head and its body together; then the connection is closed without an answer.
     std::chrono::steady_clock::duration request = std::chrono::seconds(10);
     // Connections open at once. At the limit the oldest still waiting for its
-    // request head is closed for the next; with none such, that one waits in
-    // the listen queue.
+    // request head or body is closed for the next; with none such, that one
+    // waits in the listen queue.
     std::size_t connections = 256;
 };
 
 // Starts the accept loop as a detached task and returns at once.
 void serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits = {});
 
-// Reads one request and writes one answer. While its head is not all there
-// the connection counts among `waiting`, if given.
+// Reads one request and writes one answer. While its head or body is not
+// all there the connection counts among `waiting`, if given.
 boost::asio::awaitable<Status> handle(boost::asio::ip::tcp::socket connection, std::shared_ptr<Host> app,
                                       Limits limits = {}, net::Waiting* waiting = nullptr);
 

@@ -7,6 +7,7 @@
 #include "net/request_head.hpp"
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
+#include "net/write_limit.hpp"
 #include "proxy/control.hpp"
 #include "proxy/host.hpp"
 #include "proxy/relay.hpp"
@@ -44,7 +45,8 @@ bool expects_continue(const net::Headers& headers) {
 }
 
 // Answer heads until a final one; interim answers go on to the browser at once.
-asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, tcp::socket& browser, bool& browser_failed) {
+asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, net::WriteLimit& browser,
+                                              bool& browser_failed) {
     for (;;) {
         auto head = co_await upstream.read_head();
         if (!head || !interim(*head)) co_return head;
@@ -57,7 +59,7 @@ asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, tcp::soc
 }
 
 asio::awaitable<Result<net::Head>> pooled_exchange(UpstreamReader& upstream, const net::Bytes& head,
-                                                   tcp::socket& browser, bool& browser_failed) {
+                                                   net::WriteLimit& browser, bool& browser_failed) {
     if (auto w = co_await net::write_all(upstream.stream(), head); !w) co_return std::unexpected(std::move(w.error()));
     co_return co_await final_head(upstream, browser, browser_failed);
 }
@@ -72,7 +74,7 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
                                                        net::LaneClock* clock) {
     using Out = std::expected<Answer, Failure>;
     const net::Bytes head = net::rewrite_request_with(request, target.url, accept_origin, !websocket);
-    auto& browser = client.stream();
+    net::WriteLimit browser(client.stream(), limits.answer_write, clock);
     auto here = co_await asio::this_coro::executor;
     // A pooled attempt and the fresh one after it are one wait for the route.
     std::optional<std::chrono::steady_clock::time_point> asked;
@@ -241,6 +243,8 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
         const Target& target = (*targets)[i];
         auto outcome = co_await attempt(*app, *head, client, target, route_plan.accept_origin, websocket, may_replay,
                                         limits, waits.get(), active_id, clock.get());
+        // Closed for taking nothing of the interim answers: nothing more can reach it.
+        if (!outcome && !browser.is_open()) co_return Status{};
         const int status = outcome ? status_code(outcome->head.line).value_or(0) : 0;
         const Step step = decide({.outcome = outcome ? Outcome::answered : outcome.error().why,
                                   .replayable = may_replay,
@@ -276,7 +280,8 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
             spawn_reprobe(executor, app, machine_id, active);
         }
         co_return co_await relay(*app, client, *head, target, base, websocket, active,
-                                 std::move(outcome->upstream), std::move(outcome->head));
+                                 std::move(outcome->upstream), std::move(outcome->head), limits.answer_write,
+                                 clock.get());
     }
 
     spawn_reprobe(executor, app, machine_id, active);

@@ -35,6 +35,9 @@ struct Limits {
     // when its body was sent, makes the route watcher check that route,
     // which may hang without refusing anything.
     std::chrono::steady_clock::duration stalled = 10s;
+    // A browser that takes nothing of its answer this long is closed: it
+    // would otherwise hold its permit for as long as it stays.
+    std::chrono::steady_clock::duration answer_write = 60s;
 };
 
 // A route's answer head and the connection it came on.

@@ -12,6 +12,7 @@
 
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
+#include "net/write_limit.hpp"
 #include "proxy/host.hpp"
 #include "proxy/status.hpp"
 #include "sys/text.hpp"
@@ -111,7 +112,7 @@ asio::awaitable<Status> upgrade(ClientReader& client, const Target& target, std:
 }
 
 // Everything the route sends until it closes; an error only ends the copy.
-asio::awaitable<void> until_end(UpstreamReader& upstream, tcp::socket& browser) {
+asio::awaitable<void> until_end(UpstreamReader& upstream, net::WriteLimit& browser) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_buffer);
     const std::span<std::uint8_t> room(buffer.get(), copy_buffer);
     bool ready = false;
@@ -136,11 +137,13 @@ net::Bytes interim_head(const net::Head& answer) {
     return out;
 }
 
-asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request, const Target& target,
-                              std::string_view base, bool websocket, std::shared_ptr<ActiveRoute> active,
-                              UpstreamReader upstream, net::Head answer) {
+namespace {
+
+asio::awaitable<Status> relay_answer(Host& app, ClientReader& client, const net::Head& request,
+                                     const Target& target, std::string_view base, bool websocket,
+                                     std::shared_ptr<ActiveRoute> active, UpstreamReader& upstream,
+                                     net::Head answer, net::WriteLimit& browser) {
     const int status = status_code(answer.line).value_or(0);
-    auto& browser = client.stream();
     const bool head_only = sys::iequals_ascii(request_method(request.line), "HEAD");
     const bool interim = status >= 100 && status <= 199;
     const bool no_body = head_only || interim || status == 204 || status == 304;
@@ -184,6 +187,19 @@ asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& 
     else
         upstream.stream().close();
     co_return Status{};
+}
+
+}  // namespace
+
+asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request, const Target& target,
+                              std::string_view base, bool websocket, std::shared_ptr<ActiveRoute> active,
+                              UpstreamReader upstream, net::Head answer,
+                              std::chrono::steady_clock::duration write_limit, net::LaneClock* clock) {
+    net::WriteLimit browser(client.stream(), write_limit, clock);
+    auto done = co_await relay_answer(app, client, request, target, base, websocket, std::move(active), upstream,
+                                      std::move(answer), browser);
+    if (!done && browser.timed_out()) co_return Status{};
+    co_return done;
 }
 
 }  // namespace proxy

@@ -194,7 +194,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
     // clock then never lets become the earliest, and short enough that a
     // lane counts as quiet soon after a burst.
     const auto tick = std::clamp<std::chrono::steady_clock::duration>(
-        std::min({settings.limits.request_head, settings.limits.pooled, settings.limits.answer_head}) / 16,
+        std::min({settings.limits.request_head, settings.limits.pooled, settings.limits.answer_head,
+                  settings.limits.answer_write}) / 16,
         std::chrono::milliseconds(10), std::chrono::milliseconds(250));
     auto lanes = std::make_shared<Lanes>();
     for (auto& each : where) {

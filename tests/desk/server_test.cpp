@@ -311,38 +311,52 @@ TEST_F(Desk, ServesThroughHundredsOfIdleConnections) {
     EXPECT_LE(most, before + idle.size() + limits.connections + 8);
 }
 
-// At the limit, the oldest connection still waiting for its head is closed
-// for the next client, so one whose request is all there is served at once
-// rather than after the silent ones' time.
-TEST_F(Desk, ClosesTheOldestSilentConnectionForTheNext) {
+// At the limit, the oldest connection still waiting for its head or body is
+// closed for the next client, so one whose request is all there is served
+// at once rather than after the waiting ones' time.
+TEST_F(Desk, ClosesTheOldestWaitingConnectionForTheNext) {
     using namespace std::chrono_literals;
     const desk::Limits limits{.request = 60s, .connections = 8};
-    tcp::acceptor listener(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const tcp::endpoint where = listener.local_endpoint();
-    desk::serve(std::move(listener), app_, limits);
+    struct Case {
+        const char* name;
+        std::string sent;  // by each waiting client, after its Host line when there is one
+    } cases[] = {
+        {"silent", ""},
+        {"head without its body", "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp::acceptor listener(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        const tcp::endpoint where = listener.local_endpoint();
+        desk::serve(std::move(listener), app_, limits);
+        const std::string host_line = "Host: 127.0.0.1:" + std::to_string(where.port()) + "\r\n";
+        const std::string sent = c.sent.empty() ? "" : "POST /api/act HTTP/1.1\r\n" + host_line + c.sent;
+        asio::io_context io;
+        std::vector<tcp::socket> waiting;
+        auto join = [&] {
+            waiting.emplace_back(io).connect(where);
+            if (!sent.empty()) asio::write(waiting.back(), asio::buffer(sent));
+        };
+        const std::size_t before = open_descriptors();
+        join();
+        for (int i = 0; i < 200 && open_descriptors() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+        // Long enough for it to begin its wait before any other.
+        std::this_thread::sleep_for(100ms);
+        for (int i = 1; i < 12; ++i) join();
 
-    asio::io_context io;
-    std::vector<tcp::socket> silent;
-    const std::size_t before = open_descriptors();
-    silent.emplace_back(io).connect(where);
-    for (int i = 0; i < 200 && open_descriptors() < before + 2; ++i) std::this_thread::sleep_for(5ms);
-    // Long enough for it to begin its wait before any other.
-    std::this_thread::sleep_for(100ms);
-    for (int i = 1; i < 12; ++i) silent.emplace_back(io).connect(where);
-
-    tcp::socket asking(io);
-    asking.connect(where);
-    asio::write(asking, asio::buffer("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(where.port()) +
-                                     "\r\n\r\n"));
-    std::string answer;
-    asio::async_read(asking, asio::dynamic_buffer(answer), [](boost::system::error_code, std::size_t) {});
-    boost::system::error_code oldest = asio::error::would_block;
-    char byte = 0;
-    silent.front().async_read_some(asio::buffer(&byte, 1),
-                                   [&](boost::system::error_code ec, std::size_t) { oldest = ec; });
-    io.run_for(20s);
-    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "served past the limit";
-    EXPECT_EQ(oldest, asio::error::eof) << "the oldest silent connection made room";
+        tcp::socket asking(io);
+        asking.connect(where);
+        asio::write(asking, asio::buffer("GET /api/state HTTP/1.1\r\n" + host_line + "\r\n"));
+        std::string answer;
+        asio::async_read(asking, asio::dynamic_buffer(answer), [](boost::system::error_code, std::size_t) {});
+        boost::system::error_code oldest = asio::error::would_block;
+        char byte = 0;
+        waiting.front().async_read_some(asio::buffer(&byte, 1),
+                                        [&](boost::system::error_code ec, std::size_t) { oldest = ec; });
+        io.run_for(20s);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "served past the limit";
+        EXPECT_EQ(oldest, asio::error::eof) << "the oldest waiting connection made room";
+    }
 }
 
 TEST_F(Desk, ACutHeadGetsNoAnswer) {

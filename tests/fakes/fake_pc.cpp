@@ -161,6 +161,10 @@ asio::awaitable<void> serve_requests(std::shared_ptr<FakePc::State> state, std::
         }
         auto [ec, n] = co_await asio::async_write(*stream, asio::buffer(reply.bytes), token);
         if (ec) co_return;
+        for (std::size_t i = 0; i < reply.times; ++i) {
+            auto [rec, rn] = co_await asio::async_write(*stream, asio::buffer(reply.repeat), token);
+            if (rec) co_return;
+        }
         if (reply.kind == Kind::reset) {
             ::linger hard{1, 0};
             ::setsockopt(lowest(*stream).native_handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);

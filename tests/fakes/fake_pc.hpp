@@ -38,6 +38,9 @@ struct PcReply {
     std::string bytes;
     std::chrono::milliseconds delay{0};  // before anything is sent (a slow head)
     bool close = false;
+    // Sent after `bytes` so many times: a big answer that is never held whole.
+    std::string repeat;
+    std::size_t times = 0;
 };
 
 // A whole answer with a Content-Length.

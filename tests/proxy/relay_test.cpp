@@ -17,13 +17,13 @@ using testing::HasSubstr;
 class Relay : public Desk {
 protected:
     // One machine with one route to a PC answering every request with `reply`.
-    Proxy one_route(PcReply reply, bool tls = false) {
+    Proxy one_route(PcReply reply, bool tls = false, proxy::Settings settings = {}) {
         pc = std::make_unique<fakes::FakePc>(
             io, [reply](const fakes::PcRequest&) { return reply; }, tls ? &fakes::test_certs().leaf : nullptr);
         model::Store store;
         store.machines.push_back(machine("m1", "Studio", {route("ra", pc->origin(), "A")}));
         open_app(store, tls);
-        return start("m1", "ra");
+        return start("m1", "ra", std::move(settings));
     }
     std::unique_ptr<fakes::FakePc> pc;
 };
@@ -152,6 +152,55 @@ TEST_F(Relay, APooledConnectionThePcClosedFallsBackToAFreshOne) {
     EXPECT_EQ(second.body, "again");
     EXPECT_EQ(pc->connections(), 2);
     EXPECT_FALSE(probe_of(pc->origin())) << "a failed pooled attempt never counts against the route";
+}
+
+// A browser that takes nothing of its answer is closed once the limit has
+// passed, whatever the framing: it would otherwise hold its permit for as
+// long as it stays. Each answer is far more than the sockets between hold.
+TEST_F(Relay, ABrowserThatTakesNothingIsClosed) {
+    const std::string block(65536, 'x');
+    std::string early_hints;
+    for (int i = 0; i < 1024; ++i) early_hints += "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+    struct Case {
+        const char* name;
+        PcReply reply;
+    };
+    auto big = [](std::string head, const std::string& repeat, std::size_t times, bool close) {
+        auto reply = fakes::with(Kind::answer, std::move(head));
+        reply.repeat = repeat;
+        reply.times = times;
+        reply.close = close;
+        return reply;
+    };
+    const Case cases[] = {
+        {"length", big("HTTP/1.1 200 OK\r\nContent-Length: 20971520\r\n\r\n", block, 320, false)},
+        {"chunked", big("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1400000\r\n", block, 320, false)},
+        {"until_end", big("HTTP/1.1 200 OK\r\n\r\n", block, 320, true)},
+        {"interim_heads", big("", early_hints, 200, false)},
+    };
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.answer_head = 30s;  // only the browser's limit may end a wait
+    settings.limits.answer_write = 100ms;
+    auto p = one_route(fakes::answer(200), false, settings);
+    pc->set_script([cases](const fakes::PcRequest& request) {
+        for (const auto& c : cases)
+            if (request.line.find(std::string("/") + c.name + " ") != std::string::npos) return c.reply;
+        return fakes::answer(404);
+    });
+
+    std::vector<std::unique_ptr<Client>> browsers;
+    for (const auto& c : cases) {
+        browsers.push_back(std::make_unique<Client>(p.port));
+        browsers.back()->send(get(p.port, std::string("/") + c.name));
+    }
+    std::this_thread::sleep_for(1500ms);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const std::size_t all = cases[i].reply.repeat.size() * cases[i].reply.times;
+        EXPECT_LT(browsers[i]->read(all).size(), all);
+        EXPECT_TRUE(browsers[i]->closed());
+    }
 }
 
 TEST_F(Relay, WebSocketHeadLeftoversEchoAndHalfClose) {

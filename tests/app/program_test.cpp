@@ -123,6 +123,26 @@ TEST(Program, CtrlCWritesAnEditWhoseSaveFailed) {
     }
 }
 
+// Without desk-url a later launch cannot hand its link over; the desk says so
+// at start and serves all the same.
+TEST(Program, SaysAtStartThatDeskUrlCouldNotBeWritten) {
+    support::TempDir root;
+    const auto desk_url = root.path() / "config/tarvel-desk/desk-url";
+    fs::create_directories(desk_url);
+    Desk desk(root.path(), {{"--no-window"}});
+    std::vector<std::string> said;
+    auto line = desk.line();
+    for (; line && !line->starts_with("tarvel-desk: http://"); line = desk.line()) said.push_back(*line);
+    std::string origin = origin_from(line);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("tarvel-desk: could not write " + desk_url.string() + ": ")) << said[0];
+    EXPECT_TRUE(said[0].ends_with("; a link opened elsewhere cannot reach this desk.")) << said[0];
+    EXPECT_EQ(call(origin, "GET", "/api/state").first, "HTTP/1.1 200 OK");
+    desk.interrupt();
+    EXPECT_EQ(desk.wait(), 0);
+    EXPECT_EQ(desk.line(), std::nullopt);
+}
+
 // Machine proxies need descriptors by the hundred; the desk takes all the
 // system allows it rather than the usual soft limit.
 TEST(Program, RaisesItsDescriptorLimitToTheHardOne) {

@@ -168,7 +168,10 @@ Result<Running> Running::start(Options options) {
     running.url = std::move(*origin);
 
     // Without desk-url a second process cannot hand a link over; the desk runs all the same.
-    (void)write_desk_url(model::config_dir(), running.url);
+    const auto config_dir = model::config_dir();
+    if (auto written = write_desk_url(config_dir, running.url); !written)
+        sys::print_line("could not write " + (config_dir / "desk-url").string() + ": " + written.error().message +
+                        "; a link opened elsewhere cannot reach this desk.");
 
     // Started once the desk answers, which these need not delay.
     try {

@@ -131,10 +131,11 @@ asio::awaitable<void> App::retry_saves(std::weak_ptr<App> weak, [[maybe_unused]]
 
 void App::save_if_unsaved() {
     if (!save_mark_.get().unsaved) return;
-    auto written = std::make_shared<std::promise<void>>();
+    auto written = std::make_shared<std::promise<Status>>();
     auto ended = written->get_future();
-    queue_save([written](const Status&) { written->set_value(); }, true);
-    ended.wait();
+    queue_save([written](const Status& saved) { written->set_value(saved); }, true);
+    // The last chance: the edit is lost once the process ends.
+    if (auto saved = ended.get(); !saved) sys::print_line("could not save the desk: " + saved.error().message);
 }
 
 void App::note_origins(const model::Store& store) {

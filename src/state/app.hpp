@@ -175,7 +175,8 @@ public:
         }
     }
     // At a clean stop: writes the store once more when the last save failed,
-    // and returns once that write ended. Blocks, so never on the runtime.
+    // and returns once that write ended, with a line when it failed again.
+    // Blocks, so never on the runtime.
     void save_if_unsaved();
     // Rebuilds the allowed-origin set; the caller holds the store's lock.
     void note_origins(const model::Store& store);

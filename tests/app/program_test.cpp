@@ -83,30 +83,64 @@ TEST(Program, RunsHeadlessUntilCtrlC) {
     EXPECT_EQ(sys::read_file(root.path() / "config/tarvel-desk/desk-url").value_or(""), origin + "\n");
 }
 
-// Ctrl-C writes an edit whose save another process's lock kept out, and says so.
+// Ctrl-C writes an edit whose save another process's lock kept out and says
+// so; when the lock is still held then, it says the edit could not be saved.
 TEST(Program, CtrlCWritesAnEditWhoseSaveFailed) {
-    support::TempDir root;
-    Desk desk(root.path(), {{"--no-window"}});
-    std::string origin = origin_from(desk.line());
-    // The first discovery pass saves too; it must not be the one that writes the edit.
-    for (int i = 0; i < 500 && call(origin, "GET", "/api/state").second["scanning"] != false; ++i)
-        std::this_thread::sleep_for(20ms);
-
-    const auto config = root.path() / "config/tarvel-desk";
-    {
-        auto held = sys::FileLock::acquire(config / "machines.json.lock", 0ms);
-        ASSERT_TRUE(held.has_value());
+    struct Case {
+        const char* name;
+        bool held_through_stop;
+    } cases[] = {{"lock let go before Ctrl-C", false}, {"lock held through Ctrl-C", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        support::TempDir root;
+        Desk desk(root.path(), {{"--no-window"}});
+        std::string origin = origin_from(desk.line());
+        const auto config = root.path() / "config/tarvel-desk";
+        // The first discovery pass saves once, a while after it shows as ended;
+        // that save must be over, or it would be the one to fail or to write the edit.
+        for (int i = 0; i < 500 && !fs::exists(config / "machines.json"); ++i) std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(fs::exists(config / "machines.json"));
+        // Waited for: that save lets go of the lock just after its file is in place.
+        auto lock = sys::FileLock::acquire(config / "machines.json.lock", 10s);
+        ASSERT_TRUE(lock.has_value()) << lock.error().message;
+        std::optional<sys::FileLock> held(std::move(*lock));
         auto [status, reply] = call(origin, "POST", "/api/act", R"({"op":"set_tailscale","enabled":false})");
         EXPECT_EQ(status, "HTTP/1.1 400 Bad Request");
         EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Could not save the desk (")) << reply;
-    }
+        if (!c.held_through_stop) held.reset();
 
+        desk.interrupt();
+        EXPECT_EQ(desk.wait(), 0);
+        if (c.held_through_stop)
+            EXPECT_EQ(desk.line(), "tarvel-desk: could not save the desk: could not lock " +
+                                       (config / "machines.json.lock").string() + ": another process holds it");
+        else
+            EXPECT_EQ(desk.line(), "tarvel-desk: saved the desk.");
+        EXPECT_EQ(desk.line(), std::nullopt);
+        auto saved = sys::read_file(config / "machines.json");
+        EXPECT_EQ(saved.value_or("").find("\"use_tailscale\": false") != std::string::npos, !c.held_through_stop)
+            << saved.value_or("");
+    }
+}
+
+// Without desk-url a later launch cannot hand its link over; the desk says so
+// at start and serves all the same.
+TEST(Program, SaysAtStartThatDeskUrlCouldNotBeWritten) {
+    support::TempDir root;
+    const auto desk_url = root.path() / "config/tarvel-desk/desk-url";
+    fs::create_directories(desk_url);
+    Desk desk(root.path(), {{"--no-window"}});
+    std::vector<std::string> said;
+    auto line = desk.line();
+    for (; line && !line->starts_with("tarvel-desk: http://"); line = desk.line()) said.push_back(*line);
+    std::string origin = origin_from(line);
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_TRUE(said[0].starts_with("tarvel-desk: could not write " + desk_url.string() + ": ")) << said[0];
+    EXPECT_TRUE(said[0].ends_with("; a link opened elsewhere cannot reach this desk.")) << said[0];
+    EXPECT_EQ(call(origin, "GET", "/api/state").first, "HTTP/1.1 200 OK");
     desk.interrupt();
     EXPECT_EQ(desk.wait(), 0);
-    EXPECT_EQ(desk.line(), "tarvel-desk: saved the desk.");
     EXPECT_EQ(desk.line(), std::nullopt);
-    auto saved = sys::read_file(config / "machines.json");
-    EXPECT_NE(saved.value_or("").find("\"use_tailscale\": false"), std::string::npos) << saved.value_or("");
 }
 
 // Machine proxies need descriptors by the hundred; the desk takes all the

@@ -35,12 +35,19 @@ struct Limits {
     // when its body was sent, makes the route watcher check the route in
     // use, which may hang without refusing anything.
     std::chrono::steady_clock::duration stalled = 10s;
+    // A request body ends with 408 when no byte comes for `body_idle`, or
+    // when, past `body_grace` of waiting for it, it comes slower than
+    // `body_rate` bytes a second.
+    std::chrono::steady_clock::duration body_idle = 10s;
+    std::chrono::steady_clock::duration body_grace = 20s;
+    std::uint64_t body_rate = 500;
 };
 
 // A route's answer head and the connection it came on.
 struct Answer {
     UpstreamReader upstream;
     net::Head head;
+    bool early = false;  // came before the whole body was sent: the connection is never reused
 };
 
 // Sends the request to one route: a pooled connection first when allowed,

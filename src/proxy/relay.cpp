@@ -138,7 +138,7 @@ net::Bytes interim_head(const net::Head& answer) {
 
 asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request, const Target& target,
                               std::string_view base, bool websocket, std::shared_ptr<ActiveRoute> active,
-                              UpstreamReader upstream, net::Head answer) {
+                              UpstreamReader upstream, net::Head answer, bool may_reuse) {
     const int status = status_code(answer.line).value_or(0);
     auto& browser = client.stream();
     const bool head_only = sys::iequals_ascii(request_method(request.line), "HEAD");
@@ -160,7 +160,7 @@ asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& 
     if (status == 101) co_return co_await upgrade(client, target, std::move(active), upstream);
 
     auto connection = net::header(answer.headers, "Connection");
-    bool reusable = !websocket && !interim &&
+    bool reusable = may_reuse && !websocket && !interim &&
                     (!connection || sys::ascii_lower(*connection).find("close") == std::string::npos);
 
     if (no_body) {

@@ -16,9 +16,11 @@ namespace proxy {
 // An interim (1xx, not 101) answer head as the browser gets it.
 net::Bytes interim_head(const net::Head& answer);
 
+// `reusable` false keeps the route's connection out of the pool whatever
+// the answer says.
 boost::asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request,
                                      const Target& target, std::string_view base, bool websocket,
                                      std::shared_ptr<ActiveRoute> active, UpstreamReader upstream,
-                                     net::Head answer);
+                                     net::Head answer, bool reusable = true);
 
 }  // namespace proxy

@@ -12,9 +12,11 @@ std::string_view reason_phrase(std::uint16_t status) {
         case 400: return "Bad Request";
         case 403: return "Forbidden";
         case 404: return "Not Found";
+        case 408: return "Request Timeout";
         case 413: return "Payload Too Large";
         case 415: return "Unsupported Media Type";
         case 421: return "Misdirected Request";
+        case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
         default: return "OK";
     }

@@ -29,6 +29,17 @@ void close_stream(Stream& stream) {
         stream.close();
 }
 
+// Cancels what waits on the stream and leaves it open, so that the peer can
+// still be told why; a stream that cannot cancel is closed.
+template <class Stream>
+void cancel_stream(Stream& stream) {
+    boost::system::error_code ec;
+    if constexpr (requires { stream.cancel(ec); })
+        stream.cancel(ec);
+    else
+        close_stream(stream);
+}
+
 // Runs `stage` on `stream` within `limit`. When the limit passes first the
 // stream is closed and the result is `timed_out_message` (kind timed out),
 // whatever the stage itself ended with. The stream is unusable afterwards.

@@ -251,6 +251,7 @@ Result<Head> parse_head(std::span<const std::uint8_t> head, Bytes rest) {
     if (parsed->consumed < head.size())
         rest.insert(rest.begin(), head.begin() + static_cast<std::ptrdiff_t>(parsed->consumed), head.end());
     out.rest = std::move(rest);
+    out.size = parsed->consumed;
     return out;
 }
 
@@ -286,6 +287,29 @@ bool is_chunked(const Headers& headers) {
     const Header* h = find_header(headers, "transfer-encoding");
     if (!h) return false;
     return sys::ascii_lower(h->value).find("chunked") != std::string::npos;
+}
+
+RequestCoding request_coding(const Headers& headers) {
+    std::size_t codings = 0;
+    bool chunked = false;
+    bool named = false;
+    for (const Header& h : headers) {
+        if (!sys::iequals_ascii(h.name, "transfer-encoding")) continue;
+        named = true;
+        std::string_view rest = h.value;
+        for (;;) {
+            const std::size_t comma = rest.find(',');
+            // Empty elements of a list are no codings.
+            if (const std::string_view coding = sys::trim(rest.substr(0, comma)); !coding.empty()) {
+                ++codings;
+                chunked = sys::iequals_ascii(coding, "chunked");
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (!named) return RequestCoding::none;
+    return codings == 1 && chunked ? RequestCoding::chunked : RequestCoding::other;
 }
 
 bool is_websocket(const Headers& headers) {

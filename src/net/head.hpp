@@ -25,6 +25,7 @@ struct Head {
     std::string line;  // "{method} {target} HTTP/1.1" or "HTTP/1.1 {code} {reason}"
     Headers headers;   // in arrival order
     Bytes rest;        // bytes read past the head
+    std::size_t size = 0;  // bytes of the head itself, its empty line included
 };
 
 // `head` runs up to and including its empty line. Bytes the parser finds after
@@ -39,6 +40,12 @@ std::optional<std::string> header(const Headers& headers, std::string_view name)
 const Header* find_header(const Headers& headers, std::string_view name);
 
 bool is_chunked(const Headers& headers);
+
+// How a request's body is framed by all its Transfer-Encoding lines
+// together: none, the one coding "chunked", or anything else, which the desk
+// cannot pass on as the PC would read it.
+enum class RequestCoding { none, chunked, other };
+RequestCoding request_coding(const Headers& headers);
 bool is_websocket(const Headers& headers);
 
 }  // namespace net

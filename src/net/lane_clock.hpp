@@ -41,15 +41,15 @@ public:
     void busy();
 
     // A limit on one stage over a stream, made and ended on the lane: when
-    // it passes first, the stream is closed, so whatever the stage waits for
-    // fails at once.
+    // it passes first, the stream is closed (or, with `cancel_only`, what
+    // waits on it is cancelled), so whatever the stage waits for fails at once.
     class Limit {
     public:
         template <class Stream>
-        Limit(LaneClock& clock, Clock::duration limit, Stream& stream)
-            : clock_(clock), at_(Clock::now() + limit), stream_(&stream), close_([](void* s) {
-                  close_stream(*static_cast<Stream*>(s));
-              }) {
+        Limit(LaneClock& clock, Clock::duration limit, Stream& stream, bool cancel_only = false)
+            : clock_(clock), at_(Clock::now() + limit), stream_(&stream),
+              close_(cancel_only ? +[](void* s) { cancel_stream(*static_cast<Stream*>(s)); }
+                                 : +[](void* s) { close_stream(*static_cast<Stream*>(s)); }) {
             clock_.add(*this);
         }
         ~Limit() { clock_.remove(*this); }

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/head.hpp"
+#include "net/pace.hpp"
 #include "result.hpp"
 
 namespace net {
@@ -147,6 +148,13 @@ public:
     Stream& stream() { return stream_; }
     const Stream& stream() const { return stream_; }
     std::size_t unread() const { return buf_.unread(); }
+    // The stream ended or failed under a read.
+    bool broken() const { return broken_; }
+
+    // Every wait for the stream keeps to this pace from now on (none: no
+    // limit); it must outlive the reader's use of it.
+    void pace(BodyPace* pace) { pace_ = pace; }
+    const BodyPace* pace() const { return pace_; }
 
     // Afterwards the buffer is empty: whatever came past the head is in its `rest`.
     asio::awaitable<Result<Head>> read_head() {
@@ -233,9 +241,12 @@ public:
     }
 
     // A chunked body, as sent or framed anew; chunk data goes straight from
-    // the buffer. Faults of the framing are invalid data.
+    // the buffer. Faults of the framing are invalid data. The trailer lines
+    // together may hold `trailer_room` bytes, so that no endless run of them
+    // is read for ever.
     template <class Dest>
-    asio::awaitable<Status> copy_chunked(Dest& dest, Chunks how = Chunks::as_sent) {
+    asio::awaitable<Status> copy_chunked(Dest& dest, Chunks how = Chunks::as_sent,
+                                         std::size_t trailer_room = SIZE_MAX) {
         const bool as_sent = how == Chunks::as_sent;
         Bytes line;
         bool after_chunk = false;
@@ -268,6 +279,8 @@ public:
         }
         for (;;) {
             if (auto r = co_await read_line(line); !r) co_return r;
+            if (line.size() > trailer_room) co_return fail(ErrorKind::invalid_data, "trailers too large");
+            trailer_room -= line.size();
             if (as_sent)
                 if (auto w = co_await write_all(dest, line); !w) co_return w;
             if ((line.size() == 1 && line[0] == '\n') || (line.size() == 2 && line[0] == '\r' && line[1] == '\n')) break;
@@ -300,10 +313,25 @@ private:
         std::size_t n = 0;
         // A read that filled its room suggests more is waiting; after a short
         // one the socket is drained and Asio's own attempt will do.
-        if (!ready_ || try_read(stream_, room, n, ec) != Attempt::done)
-            n = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
-                                                 asio::redirect_error(asio::use_awaitable, ec));
+        if (!ready_ || try_read(stream_, room, n, ec) != Attempt::done) {
+            bool paced = false;
+            // A pace ends a wait by cancelling it, which not every stream can.
+            if constexpr (requires(boost::system::error_code& e) { stream_.cancel(e); }) {
+                if (pace_) {
+                    n = co_await pace_->read(stream_, room, ec);
+                    paced = true;
+                }
+            }
+            if (!paced)
+                n = co_await stream_.async_read_some(asio::buffer(room.data(), room.size()),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+        }
         ready_ = !ec && n == room.size();
+        if (pace_) {
+            if (pace_->expired()) co_return fail(ErrorKind::timed_out, "request body came too slowly");
+            pace_->got(n);
+        }
+        if (ec || n == 0) broken_ = true;
         // A peer that closes, over TLS without its close_notify too, has simply ended.
         if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return std::size_t{0};
         if (ec) co_return std::unexpected(stream_error(ec));
@@ -313,7 +341,9 @@ private:
 
     ReadBuffer buf_;
     Stream stream_;
+    BodyPace* pace_ = nullptr;
     bool ready_ = true;  // worth a non-blocking read before waiting
+    bool broken_ = false;
 };
 
 }  // namespace net

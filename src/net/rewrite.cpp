@@ -81,7 +81,11 @@ void push_header(Bytes& out, std::string_view name, std::string_view value) {
 Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::optional<std::string>& origin,
                            bool keep_alive) {
     const bool websocket = is_websocket(head.headers);
-    const bool chunked = is_chunked(head.headers);
+    const bool chunked = request_coding(head.headers) == RequestCoding::chunked;
+    // The length goes as the number the proxy read: a PC that read "+5" or
+    // "05" another way would take the body for the next request.
+    const auto read = content_length(head.headers);
+    std::string length = read && *read && !chunked ? std::to_string(**read) : std::string();
     Bytes out;
     start_line(out, head);
     const std::string host = authority(route);
@@ -101,7 +105,12 @@ Bytes rewrite_request_with(const Head& head, const url::Url& route, const std::o
     if (chunked && !websocket) push_header(out, "Transfer-Encoding", "chunked");
     for (const Header& h : head.headers) {
         if (hop_by_hop(h.name)) continue;
-        if (chunked && sys::iequals_ascii(h.name, "content-length")) continue;
+        if (sys::iequals_ascii(h.name, "content-length")) {
+            // A length that does not read is never forwarded.
+            if (!length.empty()) push_header(out, h.name, length);
+            length.clear();
+            continue;
+        }
         push_header(out, h.name, h.raw);
     }
     append(out, "\r\n");

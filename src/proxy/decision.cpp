@@ -19,6 +19,7 @@ Step decide(const AfterAttempt& after) {
         case Outcome::moved: return bound ? Step::wait_on : Step::move;
         case Outcome::dropped: return bound ? Step::failure_page : Step::move;
         case Outcome::bad_body: return Step::refuse;
+        case Outcome::slow_body: return Step::time_out;
     }
     return Step::failure_page;
 }

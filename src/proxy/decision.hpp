@@ -11,6 +11,7 @@ enum class Outcome {
     moved,     // the route in use left this route while the request waited on it
     dropped,   // the route watcher found this route failing while the request waited on it
     bad_body,  // the browser's request body broke its framing
+    slow_body, // the browser's request body came too slowly
 };
 
 enum class Step {
@@ -20,6 +21,7 @@ enum class Step {
     wait_on,       // keep waiting for this route's own answer
     failure_page,  // the route-failure page
     refuse,        // 400 with the error's text
+    time_out,      // 408 with the error's text
 };
 
 struct AfterAttempt {

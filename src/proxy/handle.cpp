@@ -1,6 +1,10 @@
 #include "proxy/handle.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "net/answer.hpp"
 #include "net/pool.hpp"
@@ -58,6 +62,70 @@ asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, net::Wri
     }
 }
 
+// Chunked, or a Content-Length above 0; a length that does not read was
+// refused before.
+bool has_body(const net::Headers& headers) {
+    if (net::request_coding(headers) == net::RequestCoding::chunked) return true;
+    auto length = net::content_length(headers);
+    return length && *length && **length > 0;
+}
+
+// The request body, framed as the proxy read it. Trailer lines count
+// toward the same limit as the head.
+asio::awaitable<Status> copy_body(const net::Head& request, ClientReader& client, net::Upstream& route) {
+    if (net::request_coding(request.headers) == net::RequestCoding::chunked) {
+        const std::size_t head_limit = net::ReadBuffer::head_limit;
+        co_return co_await client.copy_chunked(route, net::Chunks::reframed,
+                                               head_limit - std::min(request.size, head_limit));
+    }
+    if (auto length = net::content_length(request.headers); length && *length && **length)
+        co_return co_await client.copy_exact(route, **length);
+    co_return Status{};
+}
+
+// Answer heads that come while the body is still being sent; interim ones
+// are kept for the browser. Without a final one it waits until cancelled:
+// then the body's copy alone decides.
+asio::awaitable<void> watch_answer(UpstreamReader& upstream, std::optional<net::Head>& answer,
+                                   std::vector<net::Bytes>& interims) {
+    for (;;) {
+        auto head = co_await upstream.read_head();
+        if (!head) break;
+        if (!interim(*head)) {
+            answer = std::move(*head);
+            co_return;
+        }
+        upstream.prefix(head->rest);
+        interims.push_back(interim_head(*head));
+    }
+    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+struct SentBody {
+    Status copied;
+    std::optional<net::Head> answer;  // a final answer head that came meanwhile
+    std::vector<net::Bytes> interims;
+};
+
+// Sends the body while watching the route: a PC may answer after the head
+// alone (413, 401) and then stop reading or close. Its answer is the
+// browser's, not a failure of the route. Only requests with a body pay for
+// the watch.
+asio::awaitable<SentBody> send_body(const net::Head& request, ClientReader& client, UpstreamReader& upstream,
+                                    bool has_body) {
+    SentBody out;
+    if (!has_body) co_return out;
+    using namespace asio::experimental::awaitable_operators;
+    auto first = co_await (copy_body(request, client, upstream.stream()) ||
+                           watch_answer(upstream, out.answer, out.interims));
+    if (first.index() == 0)
+        out.copied = std::move(std::get<0>(first));
+    else
+        out.copied = ::fail(ErrorKind::other, "answered before the body was sent");
+    co_return out;
+}
+
 asio::awaitable<Result<net::Head>> pooled_exchange(UpstreamReader& upstream, const net::Bytes& head,
                                                    net::WriteLimit& browser, bool& browser_failed) {
     if (auto w = co_await net::write_all(upstream.stream(), head); !w) co_return std::unexpected(std::move(w.error()));
@@ -86,12 +154,12 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
                                           .why = wait.why()});
     };
     // Only an upgrade asks for 101; any other is no answer to relay.
-    auto checked = [&](UpstreamReader upstream, net::Head answer) {
+    auto checked = [&](UpstreamReader upstream, net::Head answer, bool early = false) {
         if (!websocket && status_code(answer.line) == 101) {
             upstream.stream().close();
             return Out(std::unexpect, Failure{.detail = "unexpected 101", .sent = true, .blames_route = true});
         }
-        return Out(Answer{std::move(upstream), std::move(answer)});
+        return Out(Answer{std::move(upstream), std::move(answer), early});
     };
 
     if (replayable && !websocket) {
@@ -135,18 +203,29 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         }
 
         if (!websocket) {
-            Status body;
-            if (net::is_chunked(request.headers)) {
-                body = co_await client.copy_chunked(upstream.stream(), net::Chunks::reframed);
-            } else if (auto length = net::content_length(request.headers); length && *length) {
-                body = co_await client.copy_exact(upstream.stream(), **length);
-            }
+            SentBody body = co_await send_body(request, client, upstream, has_body(request.headers));
             if (wait.stopped()) co_return stopped(wait, true);
-            if (!body)
-                co_return Out(std::unexpect, Failure{.detail = body.error().message,
+            for (const auto& interim_answer : body.interims) {
+                if (auto w = co_await net::write_all(browser, interim_answer); !w)
+                    co_return Out(std::unexpect, Failure{.detail = w.error().message, .sent = true, .blames_route = false});
+            }
+            const bool slow = client.pace() && client.pace()->expired();
+            // The browser's body was whole: the route broke it off, and may
+            // have answered first (data sent before a reset stays readable).
+            if (!body.copied && !body.answer && !slow && !client.broken() &&
+                body.copied.error().kind != ErrorKind::invalid_data) {
+                auto rest = co_await net::with_deadline(clock, upstream.stream(), limits.answer_head,
+                                                        final_head(upstream, browser, browser_failed),
+                                                        "no answer in time");
+                if (rest) body.answer = std::move(*rest);
+            }
+            if (body.answer) co_return checked(std::move(upstream), std::move(*body.answer), !body.copied);
+            if (!body.copied)
+                co_return Out(std::unexpect, Failure{.detail = body.copied.error().message,
                                                      .sent = true,
                                                      .blames_route = false,
-                                                     .why = body.error().kind == ErrorKind::invalid_data
+                                                     .why = slow ? Outcome::slow_body
+                                                            : body.copied.error().kind == ErrorKind::invalid_data
                                                                 ? Outcome::bad_body
                                                                 : Outcome::failed});
         }
@@ -194,6 +273,8 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     // The base origin "http://{host}:{port}" holds the one authority the proxy answers to.
     const std::string_view own_authority = std::string_view(base).substr(base.find("//") + 2);
 
+    // Made before the reader that keeps to it, so it outlives it.
+    net::BodyPace pace(limits.body_idle, limits.body_grace, limits.body_rate, clock.get());
     ClientReader client(std::move(connection));
     auto& browser = client.stream();
     auto arrived = co_await net::request_head(client, &admission.waiting(), clock.get(), limits.request_head);
@@ -214,6 +295,12 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     if (path == "/__desk/use" || path == "/__desk/status")
         co_return co_await desk_control(*app, client, *head, path, machine_id, *active);
 
+    // Nothing of a request goes on in a framing the PC might read another way.
+    const net::RequestCoding coding = net::request_coding(head->headers);
+    if (coding == net::RequestCoding::other)
+        co_return co_await net::write_answer(browser, 501, "text/plain; charset=utf-8",
+                                             "Transfer-Encoding other than chunked is not supported");
+
     client.prefix(head->rest);
     const std::string active_id = active->get();
     auto planned = plans->get(*app, machine_id, active_id);
@@ -221,17 +308,16 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     const Plan& route_plan = **planned;
 
     const bool websocket = net::is_websocket(head->headers);
-    bool has_body = net::is_chunked(head->headers);
-    if (!has_body) {
-        auto length = net::content_length(head->headers);
-        if (!length) co_return std::unexpected(std::move(length.error()));
-        has_body = *length && **length > 0;
-    }
-    const bool may_replay = replayable(request_method(head->line), has_body);
+    if (coding == net::RequestCoding::none)
+        if (auto length = net::content_length(head->headers); !length) co_return std::unexpected(std::move(length.error()));
+    const bool body = has_body(head->headers);
+    const bool may_replay = replayable(request_method(head->line), body);
+    // The request now holds a permit: a body that trickles must not keep it.
+    if (body && !websocket) client.pace(&pace);
     // Leave is given at once, as the body is read only once a route was
     // reached: waiting for the route's own 100 would cost the browser its
     // whole wait on every upload.
-    if (has_body && expects_continue(head->headers)) {
+    if (body && expects_continue(head->headers)) {
         if (auto w = co_await net::write_all(browser, net::bytes_of("HTTP/1.1 100 Continue\r\n\r\n")); !w) co_return w;
     }
     auto executor = net::runtime_executor(co_await asio::this_coro::executor);
@@ -251,8 +337,9 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
                                   .sent = outcome.has_value() || outcome.error().sent,
                                   .last = i + 1 == targets->size(),
                                   .status = status});
-        if (step == Step::refuse)
-            co_return co_await net::write_answer(browser, 400, "text/plain; charset=utf-8", outcome.error().detail);
+        if (step == Step::refuse || step == Step::time_out)
+            co_return co_await net::write_answer(browser, step == Step::refuse ? 400 : 408, "text/plain; charset=utf-8",
+                                                 outcome.error().detail);
         if (!outcome) {
             const Failure& failure = outcome.error();
             if (failure.blames_route) route_failed(*app, target, failure.detail);
@@ -281,7 +368,7 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
         }
         co_return co_await relay(*app, client, *head, target, base, websocket, active,
                                  std::move(outcome->upstream), std::move(outcome->head), limits.answer_write,
-                                 clock.get());
+                                 clock.get(), !outcome->early);
     }
 
     spawn_reprobe(executor, app, machine_id, active);

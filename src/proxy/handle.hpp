@@ -38,12 +38,19 @@ struct Limits {
     // A browser that takes nothing of its answer this long is closed: it
     // would otherwise hold its permit for as long as it stays.
     std::chrono::steady_clock::duration answer_write = 60s;
+    // A request body ends with 408 when no byte comes for `body_idle`, or
+    // when, past `body_grace` of waiting for it, it comes slower than
+    // `body_rate` bytes a second.
+    std::chrono::steady_clock::duration body_idle = 10s;
+    std::chrono::steady_clock::duration body_grace = 20s;
+    std::uint64_t body_rate = 500;
 };
 
 // A route's answer head and the connection it came on.
 struct Answer {
     UpstreamReader upstream;
     net::Head head;
+    bool early = false;  // came before the whole body was sent: the connection is never reused
 };
 
 // Sends the request to one route: a pooled connection first when allowed,

@@ -142,7 +142,7 @@ namespace {
 asio::awaitable<Status> relay_answer(Host& app, ClientReader& client, const net::Head& request,
                                      const Target& target, std::string_view base, bool websocket,
                                      std::shared_ptr<ActiveRoute> active, UpstreamReader& upstream,
-                                     net::Head answer, net::WriteLimit& browser) {
+                                     net::Head answer, net::WriteLimit& browser, bool may_reuse) {
     const int status = status_code(answer.line).value_or(0);
     const bool head_only = sys::iequals_ascii(request_method(request.line), "HEAD");
     const bool interim = status >= 100 && status <= 199;
@@ -163,7 +163,7 @@ asio::awaitable<Status> relay_answer(Host& app, ClientReader& client, const net:
     if (status == 101) co_return co_await upgrade(client, target, std::move(active), upstream);
 
     auto connection = net::header(answer.headers, "Connection");
-    bool reusable = !websocket && !interim &&
+    bool reusable = may_reuse && !websocket && !interim &&
                     (!connection || sys::ascii_lower(*connection).find("close") == std::string::npos);
 
     if (no_body) {
@@ -194,10 +194,11 @@ asio::awaitable<Status> relay_answer(Host& app, ClientReader& client, const net:
 asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request, const Target& target,
                               std::string_view base, bool websocket, std::shared_ptr<ActiveRoute> active,
                               UpstreamReader upstream, net::Head answer,
-                              std::chrono::steady_clock::duration write_limit, net::LaneClock* clock) {
+                              std::chrono::steady_clock::duration write_limit, net::LaneClock* clock,
+                              bool reusable) {
     net::WriteLimit browser(client.stream(), write_limit, clock);
     auto done = co_await relay_answer(app, client, request, target, base, websocket, std::move(active), upstream,
-                                      std::move(answer), browser);
+                                      std::move(answer), browser, reusable);
     if (!done && browser.timed_out()) co_return Status{};
     co_return done;
 }

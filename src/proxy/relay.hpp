@@ -20,11 +20,12 @@ net::Bytes interim_head(const net::Head& answer);
 
 // A browser that takes nothing of the answer for `write_limit` is closed and
 // dropped without a word, like one that went away; an upgraded connection,
-// once its 101 is out, has no such limit. `clock` may be null.
+// once its 101 is out, has no such limit. `clock` may be null. `reusable`
+// false keeps the route's connection out of the pool whatever the answer says.
 boost::asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request,
                                      const Target& target, std::string_view base, bool websocket,
                                      std::shared_ptr<ActiveRoute> active, UpstreamReader upstream,
                                      net::Head answer, std::chrono::steady_clock::duration write_limit,
-                                     net::LaneClock* clock);
+                                     net::LaneClock* clock, bool reusable = true);
 
 }  // namespace proxy

@@ -172,6 +172,31 @@ TEST(HeaderReaders, FirstHeaderDecides) {
     EXPECT_FALSE(net::is_websocket(headers({})));
 }
 
+// A request is chunked only when its Transfer-Encoding lines, taken
+// together, name the one coding "chunked"; anything else is refused.
+TEST(HeaderReaders, RequestCodingTakesEveryTransferEncodingLine) {
+    using C = net::RequestCoding;
+    struct Case {
+        net::Headers headers;
+        C coding;
+    } cases[] = {
+        {headers({{"Content-Length", "5"}}), C::none},
+        {headers({{"Transfer-Encoding", "chunked"}}), C::chunked},
+        {headers({{"transfer-encoding", "CHUNKED"}}), C::chunked},
+        {headers({{"Transfer-Encoding", " ,\tChunked ,"}}), C::chunked},
+        {headers({{"Transfer-Encoding", "xchunked"}}), C::other},
+        {headers({{"Transfer-Encoding", "chunked, identity"}}), C::other},
+        {headers({{"Transfer-Encoding", "gzip, chunked"}}), C::other},
+        {headers({{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}), C::other},
+        {headers({{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}), C::other},
+        {headers({{"Transfer-Encoding", "chunked;q=1"}}), C::other},
+        {headers({{"Transfer-Encoding", ""}}), C::other},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(net::request_coding(c.headers), c.coding)
+            << (c.headers.empty() ? "" : c.headers.back().value) << " in " << c.headers.size() << " line(s)";
+}
+
 TEST(StatusCode, Lines) {
     struct Case {
         std::string line;

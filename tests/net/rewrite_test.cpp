@@ -47,6 +47,9 @@ TEST(RewriteRequest, GoldenHeads) {
          "https://pc.example", false,
          "POST /api HTTP/1.1\r\nHost: 10.0.0.5:8080\r\nConnection: close\r\nOrigin: https://pc.example\r\n"
          "Content-Length: 2\r\n\r\n"},
+        {"a length goes as the decimal number read",
+         "POST /api HTTP/1.1\r\ncontent-length:  +007 \r\nX-A: 1\r\n\r\n", route("http", "pc.lan"), std::nullopt, true,
+         "POST /api HTTP/1.1\r\nHost: pc.lan\r\nConnection: keep-alive\r\ncontent-length: 7\r\nX-A: 1\r\n\r\n"},
         {"chunked drops Content-Length",
          "PUT /f HTTP/1.1\r\nContent-Length: 10\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n",
          route("https", "pc.example"), std::nullopt, true,

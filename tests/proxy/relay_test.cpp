@@ -1,6 +1,10 @@
 // How answers cross the proxy: framing by status and headers, interim
 // answers, pooled upstream connections, and upgraded connections.
 
+#include <atomic>
+#include <functional>
+#include <thread>
+
 #include <gmock/gmock.h>
 
 #include "net/pool.hpp"
@@ -25,8 +29,96 @@ protected:
         open_app(store, tls);
         return start("m1", "ra", std::move(settings));
     }
+    // One machine with one route to `origin`.
+    Proxy route_to(const std::string& origin, proxy::Settings settings = {}) {
+        model::Store store;
+        store.machines.push_back(machine("m1", "Studio", {route("ra", origin, "A")}));
+        open_app(store);
+        return start("m1", "ra", std::move(settings));
+    }
+    std::string host_line(const Proxy& p) const { return "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n"; }
     std::unique_ptr<fakes::FakePc> pc;
 };
+
+// A PC served by hand, a thread for each connection, for what the fake PC
+// cannot do: answer before it read the body, or read the body late.
+class RawPc {
+public:
+    using Serve = std::function<void(int fd, const std::atomic<bool>& stopping)>;
+
+    explicit RawPc(Serve serve) : serve_(std::move(serve)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 16) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("no loopback listener");
+        port_ = ntohs(addr.sin_port);
+        acceptor_ = std::thread([this] {
+            for (;;) {
+                const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd < 0) return;
+                timeval limit{5, 0};  // no read outlives a failing test by long
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                workers_.emplace_back([this, fd] {
+                    serve_(fd, stopping_);
+                    ::close(fd);
+                });
+            }
+        });
+    }
+    ~RawPc() {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        acceptor_.join();
+        ::close(listener_);
+        for (auto& worker : workers_) worker.join();
+    }
+
+    std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // The request head, read a byte at a time so that nothing of the body is taken.
+    static std::string read_head(int fd) {
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head += c;
+        return head;
+    }
+    static std::size_t drain(int fd, std::size_t want) {
+        std::size_t got = 0;
+        char buf[65536];
+        while (got < want) {
+            const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got), 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        return got;
+    }
+    static void send_all(int fd, std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+
+private:
+    Serve serve_;
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::vector<std::thread> workers_;
+};
+
+// An upload of 8 MiB: more than the sockets between browser, proxy and PC hold.
+std::string upload(bool chunked) {
+    const std::string body(8 << 20, 'x');
+    if (chunked) return "Transfer-Encoding: chunked\r\n\r\n800000\r\n" + body + "\r\n0\r\n\r\n";
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
 
 struct Framing {
     const char* name;
@@ -267,6 +359,160 @@ TEST_F(Relay, WebSocketRefusedByThePcIsRelayedAndNotPooled) {
     EXPECT_EQ(fetch(p.port, request).status, 403);
     EXPECT_EQ(fetch(p.port, get(p.port)).status, 403);
     EXPECT_EQ(pc->connections(), 2);
+}
+
+}  // namespace
+}  // namespace proxytest
+
+namespace proxytest {
+namespace {
+
+struct Early {
+    const char* name;
+    bool chunked;    // how the upload is framed
+    bool pc_closes;  // else the PC keeps the connection and reads no more
+    int status;
+};
+
+class EarlyAnswers : public Relay, public testing::WithParamInterface<Early> {};
+
+// A PC that refuses an upload once it has read its head: its answer is the
+// browser's, the route is not marked failed, and the connection the body
+// was cut off on is never used again.
+TEST_P(EarlyAnswers, ReachTheBrowserAndLeaveTheRouteAlone) {
+    const Early& e = GetParam();
+    RawPc raw([&](int fd, const std::atomic<bool>& stopping) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, "HTTP/1.1 " + std::to_string(e.status) + " Refused\r\nContent-Length: 7\r\n\r\nrefused");
+        while (!e.pc_closes && !stopping) std::this_thread::sleep_for(10ms);
+    });
+    auto p = route_to(raw.origin());
+    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(e.chunked);
+    Client c(p.port, 5s);
+    std::thread sender([&] { c.send(request); });
+    Response r = parse_response(c.read());
+    c.shut_send();  // a sender still blocked gives up
+    sender.join();
+    EXPECT_EQ(r.status, e.status) << r.raw.substr(0, 400);
+    EXPECT_EQ(r.body, "refused");
+    EXPECT_TRUE(c.closed());
+    EXPECT_FALSE(probe_of(raw.origin())) << "the route is not marked failed";
+    EXPECT_EQ(p.active->get(), "ra");
+    EXPECT_FALSE(app->pool().take(net::Pool::key(raw.origin(), net::Trust::verified())));
+}
+
+const Early earlies[] = {
+    {"length_then_close", false, true, 413},
+    {"chunked_then_close", true, true, 413},
+    {"length_then_hold", false, false, 401},
+    {"chunked_then_hold", true, false, 400},
+};
+
+INSTANTIATE_TEST_SUITE_P(Uploads, EarlyAnswers, testing::ValuesIn(earlies),
+                         [](const testing::TestParamInfo<Early>& info) { return std::string(info.param.name); });
+
+struct Pacing {
+    const char* name;
+    std::chrono::milliseconds idle, grace;
+    std::uint64_t rate;                // bytes a second
+    enum { stall, trickle, fast } browser;
+    std::chrono::milliseconds pc_pause;  // before the PC reads the body
+    int status;
+};
+
+class BodyPacing : public Relay, public testing::WithParamInterface<Pacing> {};
+
+// A body that stops, or trickles below the least rate once the grace has
+// passed, ends with 408; the time the PC takes to read it is not the
+// browser's.
+TEST_P(BodyPacing, SlowBrowsersGet408) {
+    const Pacing& t = GetParam();
+    RawPc raw([&](int fd, const std::atomic<bool>&) {
+        const std::string head = RawPc::read_head(fd);
+        std::this_thread::sleep_for(t.pc_pause);
+        const std::size_t at = head.find("Content-Length: ");
+        const std::size_t want = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+        if (RawPc::drain(fd, want) == want) RawPc::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nstored");
+    });
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.body_idle = t.idle;
+    settings.limits.body_grace = t.grace;
+    settings.limits.body_rate = t.rate;
+    auto p = route_to(raw.origin(), settings);
+
+    const std::string head = "POST /up HTTP/1.1\r\n" + host_line(p);
+    const std::string request = t.browser == Pacing::stall   ? head + "Content-Length: 100\r\n\r\n0123456789"
+                                : t.browser == Pacing::fast  ? head + upload(false)
+                                                             : head + "Content-Length: 100\r\n\r\n";
+    Client c(p.port, 3s);
+    std::atomic<bool> answered{false};
+    std::thread sender([&] {
+        c.send(request);
+        for (int i = 0; t.browser == Pacing::trickle && i < 60 && !answered; ++i) {
+            c.send("x");
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    Response r = parse_response(c.read());
+    answered = true;
+    c.shut_send();
+    sender.join();
+    EXPECT_EQ(r.status, t.status) << r.raw.substr(0, 400);
+    if (t.status == 408) {
+        EXPECT_EQ(r.body, "request body came too slowly");
+        EXPECT_FALSE(probe_of(raw.origin())) << "the browser's fault leaves the route unmarked";
+    }
+}
+
+const Pacing pacings[] = {
+    {"no_byte_within_the_idle_limit", 300ms, 20s, 500, Pacing::stall, 0ms, 408},
+    {"slower_than_the_rate_after_the_grace", 5s, 300ms, 1000, Pacing::trickle, 0ms, 408},
+    {"a_slow_pc_is_not_counted", 800ms, 800ms, 1000, Pacing::fast, 1500ms, 200},
+};
+
+INSTANTIATE_TEST_SUITE_P(Bodies, BodyPacing, testing::ValuesIn(pacings),
+                         [](const testing::TestParamInfo<Pacing>& info) { return std::string(info.param.name); });
+
+// Trailer lines share the head's 64 KiB: an endless run of them ends.
+TEST_F(Relay, ChunkedRequestTrailersCountTowardTheHeadLimit) {
+    auto p = one_route(fakes::answer(200, "stored"));
+    std::string trailers;
+    while (trailers.size() < 70000) trailers += "X-Trailer-Line: 0123456789\r\n";
+    Response r = fetch(p.port, "POST /up HTTP/1.1\r\n" + host_line(p) +
+                                   "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n" + trailers + "\r\n");
+    EXPECT_EQ(r.status, 400) << r.raw.substr(0, 400);
+    EXPECT_EQ(r.body, "trailers too large");
+    EXPECT_EQ(pc->requests(), 0);
+}
+
+// Only the one coding "chunked" frames a request; any other Transfer-Encoding
+// gets 501 and nothing reaches the PC.
+TEST_F(Relay, TransferCodingsOtherThanChunkedGet501) {
+    auto p = one_route(fakes::answer(200, "stored"));
+    struct Row {
+        const char* lines;
+        int status;
+    } rows[] = {
+        {"Transfer-Encoding: xchunked\r\n", 501},
+        {"Transfer-Encoding: chunked, identity\r\n", 501},
+        {"Transfer-Encoding: gzip, chunked\r\n", 501},
+        {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 501},
+        {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 501},
+        {"transfer-encoding:  CHUNKED \r\n", 200},
+    };
+    int forwarded = 0;
+    for (const Row& row : rows) {
+        Response r = fetch(p.port, "POST /up HTTP/1.1\r\n" + host_line(p) + row.lines + "\r\n3\r\nabc\r\n0\r\n\r\n");
+        EXPECT_EQ(r.status, row.status) << row.lines;
+        if (row.status == 501) {
+            EXPECT_TRUE(r.has_header("Content-Type: text/plain; charset=utf-8")) << r.head;
+            EXPECT_THAT(r.body, HasSubstr("Transfer-Encoding"));
+        } else {
+            ++forwarded;
+        }
+        EXPECT_EQ(pc->requests(), forwarded) << row.lines;
+    }
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ TEST(AfterAttempt, OneStepForEachOutcome) {
         {Outcome::dropped, POST, unsent, more, 0, Step::move},
         {Outcome::dropped, POST, sent, more, 0, Step::failure_page},
         {Outcome::bad_body, POST, sent, more, 0, Step::refuse},
+        {Outcome::slow_body, POST, sent, more, 0, Step::time_out},
     };
     for (const Row& row : rows) {
         EXPECT_EQ(proxy::decide({.outcome = row.outcome,

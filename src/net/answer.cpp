@@ -16,6 +16,7 @@ std::string_view reason_phrase(std::uint16_t status) {
         case 415: return "Unsupported Media Type";
         case 421: return "Misdirected Request";
         case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
         default: return "OK";
     }
 }

@@ -35,6 +35,9 @@ struct Limits {
     // when its body was sent, makes the route watcher check the route in
     // use, which may hang without refusing anything.
     std::chrono::steady_clock::duration stalled = 10s;
+    // A request whose head has arrived waits this long for one of the
+    // proxy's permits; then it is answered that the PC is busy.
+    std::chrono::steady_clock::duration queued = 30s;
 };
 
 // A route's answer head and the connection it came on.

@@ -65,7 +65,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Host> 
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
-    auto permits = std::make_shared<net::Permits>(listener.get_executor(), limits.connections);
+    auto permits = std::make_shared<net::Permits>(limits.connections);
     auto waiting = std::make_shared<net::Waiting>(limits.connections);
     // Named, not a temporary in the awaited call: GCC 12 would destroy that twice.
     net::Serve serve = [app, limits, waiting, executor = listener.get_executor()](net::Accepted connection,
@@ -82,8 +82,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> 
 }  // namespace
 
 void serve(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
-    auto executor = listener.get_executor();
-    asio::co_spawn(executor, accept_loop(std::move(listener), std::move(app), limits), net::report_failure);
+    // On a strand: its wait for a permit is woken there.
+    auto strand = net::own_strand(listener.get_executor());
+    asio::co_spawn(strand, accept_loop(std::move(listener), std::move(app), limits), net::report_failure);
 }
 
 bool json_content_type(const net::Headers& headers) {

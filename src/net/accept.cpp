@@ -55,9 +55,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::sha
     for (;;) {
         if (permits && !permits->take()) {
             if (waiting) waiting->make_room();
-            const bool got = co_await permits->wait();
+            const auto queued = co_await permits->wait();
             if (waiting) waiting->room_made();
-            if (!got) co_return;
+            if (queued != Permits::Queued::granted) co_return;
         }
         Permit permit = permits ? Permit(permits) : Permit();
         // Accepted by hand once the listener is ready: Asio's own accept

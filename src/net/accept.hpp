@@ -48,7 +48,8 @@ using Serve = std::function<void(Accepted, Permit)>;
 // with its connection. At the limit the oldest connection of `waiting` is
 // closed to give its permit to the next client; while none waits for its
 // head, further clients wait in the listen queue, which holds none of the
-// desk's descriptors.
+// desk's descriptors. With `permits`, it must run one step at a time (a
+// strand, or a context run by one thread): its wait for one is woken there.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& listener, Serve serve,
                                          std::shared_ptr<Permits> permits = nullptr,
                                          std::shared_ptr<Waiting> waiting = nullptr);

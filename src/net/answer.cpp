@@ -18,6 +18,7 @@ std::string_view reason_phrase(std::uint16_t status) {
         case 421: return "Misdirected Request";
         case 501: return "Not Implemented";
         case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
         default: return "OK";
     }
 }

@@ -12,6 +12,7 @@
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
 #include "net/write_limit.hpp"
+#include "proxy/busy.hpp"
 #include "proxy/control.hpp"
 #include "proxy/host.hpp"
 #include "proxy/relay.hpp"
@@ -281,7 +282,11 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     if (!arrived) co_return Status{};
     auto& head = *arrived;
     if (!head) co_return std::unexpected(std::move(head.error()));
-    if (!admission.admit() && !co_await admission.wait()) co_return Status{};
+    if (!admission.admit()) {
+        const auto queued = co_await admission.wait(browser, limits.queued);
+        if (queued == net::Permits::Queued::client_gone) co_return Status{};
+        if (queued != net::Permits::Queued::granted) co_return co_await busy(browser, *app, machine_id);
+    }
 
     if (!net::host_is(head->headers, own_authority))
         co_return co_await net::write_answer(browser, 421, "text/plain; charset=utf-8", "Misdirected request");

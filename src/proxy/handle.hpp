@@ -44,6 +44,9 @@ struct Limits {
     std::chrono::steady_clock::duration body_idle = 10s;
     std::chrono::steady_clock::duration body_grace = 20s;
     std::uint64_t body_rate = 500;
+    // A request whose head has arrived waits this long for one of the
+    // proxy's permits; then it is answered that the PC is busy.
+    std::chrono::steady_clock::duration queued = 30s;
 };
 
 // A route's answer head and the connection it came on.

@@ -90,10 +90,10 @@ bool Admission::admit() {
     return free;
 }
 
-asio::awaitable<bool> Admission::wait() {
-    const bool got = co_await gate_->permits.wait();
-    if (got) state_ = State::admitted;
-    co_return got;
+asio::awaitable<net::Permits::Queued> Admission::wait(tcp::socket& client, std::chrono::steady_clock::duration limit) {
+    const auto queued = co_await gate_->permits.wait({.limit = limit, .client = client.native_handle()});
+    if (queued == net::Permits::Queued::granted) state_ = State::admitted;
+    co_return queued;
 }
 
 bool quiet_error(std::string_view text) {
@@ -181,7 +181,7 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
                             Settings settings) {
     auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_shared<const Shared>(Shared{app, machine_id, base, active,
-                                                        std::make_shared<Gate>(executor, settings.max_waiting),
+                                                        std::make_shared<Gate>(settings.max_waiting, settings.max_queued),
                                                         settings.limits});
 
     std::shared_ptr<tcp::acceptor> moved;

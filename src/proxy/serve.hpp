@@ -2,6 +2,7 @@
 // A machine proxy's tasks: the proxy task that owns the listener and the
 // route watcher, the accept loop, and one task per connection.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct Settings {
     // Connections waiting for their request head; past it the oldest is
     // closed for the newest.
     std::size_t max_waiting = 1024;
+    // Requests waiting for a permit; past it the one waiting longest is
+    // answered that the PC is busy.
+    std::size_t max_queued = 1024;
 };
 
 // Connections being served at once; those still sending their request head
@@ -40,10 +44,10 @@ struct Settings {
 inline constexpr std::size_t max_connections = 64;
 
 // A proxy's two limits: connections waiting for their request head, and
-// permits for those being served.
+// permits for those being served, with the line of requests waiting for one.
 struct Gate {
-    Gate(boost::asio::any_io_executor executor, std::size_t max_waiting)
-        : permits(std::move(executor), max_connections), waiting(max_waiting) {}
+    Gate(std::size_t max_waiting, std::size_t max_queued)
+        : permits(max_connections, max_queued), waiting(max_waiting) {}
     net::Permits permits;
     net::Waiting waiting;
 };
@@ -61,8 +65,9 @@ public:
     net::Waiting& waiting() { return gate_->waiting; }
     // Takes a free permit; false: it is queued and must `wait`.
     bool admit();
-    // The queued permit; false when waiting was cut short.
-    boost::asio::awaitable<bool> wait();
+    // The queued permit, waited for at most `limit` while `client` stays open.
+    boost::asio::awaitable<net::Permits::Queued> wait(boost::asio::ip::tcp::socket& client,
+                                                     std::chrono::steady_clock::duration limit);
 
 private:
     enum class State { reading, queued, admitted };

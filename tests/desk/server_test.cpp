@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +358,31 @@ TEST_F(Desk, ClosesTheOldestWaitingConnectionForTheNext) {
         EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << "served past the limit";
         EXPECT_EQ(oldest, asio::error::eof) << "the oldest waiting connection made room";
     }
+}
+
+// Stopping the desk while every permit is held by a connection whose body
+// never comes, and the accept loop waits for one, ends without a crash.
+TEST_F(Desk, StopsWhileConnectionsHoldEveryPermit) {
+    using namespace std::chrono_literals;
+    std::optional<state::Runtime> own(std::in_place, 1);
+    tcp::acceptor listener(own->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const tcp::endpoint where = listener.local_endpoint();
+    desk::serve(std::move(listener), app_, {.request = 60s, .connections = 2});
+
+    asio::io_context io;
+    std::vector<tcp::socket> bodiless;
+    const std::size_t before = open_descriptors();
+    for (int i = 0; i < 3; ++i) {
+        bodiless.emplace_back(io).connect(where);
+        asio::write(bodiless.back(), asio::buffer("POST /api/act HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                                  std::to_string(where.port()) +
+                                                  "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n"));
+    }
+    // Both permits taken: the two connections' server sides are open.
+    for (int i = 0; i < 400 && open_descriptors() < before + 5; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(open_descriptors(), before + 5);
+    std::this_thread::sleep_for(50ms);
+    own.reset();
 }
 
 TEST_F(Desk, ACutHeadGetsNoAnswer) {

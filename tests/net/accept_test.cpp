@@ -80,7 +80,7 @@ TEST_F(AcceptLoop, ConnectionsComeCloseOnExecAndNonBlocking) {
 // At the limit nothing is accepted: the next client waits in the listen
 // queue until a connection gives its permit back.
 TEST_F(AcceptLoop, TakesAPermitBeforeEachAccept) {
-    start(std::make_shared<net::Permits>(io_.get_executor(), 1));
+    start(std::make_shared<net::Permits>(1));
     auto first = connect();
     auto second = connect();
     ASSERT_TRUE(run([&] { return served_.size() == 1; }));

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/answer.hpp"
+#include "net/linger.hpp"
 #include "net/pool.hpp"
 #include "net/request_head.hpp"
 #include "net/rewrite.hpp"
@@ -265,23 +266,23 @@ std::vector<Target> after_move(Host& app, PlanCache& plans, std::string_view mac
     return next;
 }
 
-}  // namespace
 
-asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection, std::string machine_id,
-                               std::string base, std::shared_ptr<ActiveRoute> active, Limits limits,
-                               std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
-                               std::shared_ptr<net::LaneClock> clock, Admission& admission) {
+// The request on `client`; `body_left` says whether the browser may still be
+// sending a body that nothing will read.
+asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client, net::BodyPace& pace,
+                                const std::string& machine_id, const std::string& base,
+                                std::shared_ptr<ActiveRoute> active, const Limits& limits,
+                                std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
+                                std::shared_ptr<net::LaneClock> clock, Admission& admission, bool& body_left) {
     // The base origin "http://{host}:{port}" holds the one authority the proxy answers to.
     const std::string_view own_authority = std::string_view(base).substr(base.find("//") + 2);
-
-    // Made before the reader that keeps to it, so it outlives it.
-    net::BodyPace pace(limits.body_idle, limits.body_grace, limits.body_rate, clock.get());
-    ClientReader client(std::move(connection));
     auto& browser = client.stream();
     auto arrived = co_await net::request_head(client, &admission.waiting(), clock.get(), limits.request_head);
     if (!arrived) co_return Status{};
     auto& head = *arrived;
     if (!head) co_return std::unexpected(std::move(head.error()));
+    body_left = net::request_coding(head->headers) != net::RequestCoding::none || has_body(head->headers) ||
+                !net::content_length(head->headers);
     if (!admission.admit()) {
         const auto queued = co_await admission.wait(browser, limits.queued);
         if (queued == net::Permits::Queued::client_gone) co_return Status{};
@@ -371,6 +372,8 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
                 sys::print_line(route_plan.name + " moved to " + target.label + " (" + joined + ")");
             spawn_reprobe(executor, app, machine_id, active);
         }
+        // An answer that came before the whole body was sent leaves the rest unread.
+        body_left = outcome->early;
         co_return co_await relay(*app, client, *head, target, base, websocket, active,
                                  std::move(outcome->upstream), std::move(outcome->head), limits.answer_write,
                                  clock.get(), !outcome->early);
@@ -378,6 +381,22 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
 
     spawn_reprobe(executor, app, machine_id, active);
     co_return co_await fail(browser, *app, route_plan.name + ": " + join(failures, " \u00b7 "));
+}
+
+}  // namespace
+
+asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection, std::string machine_id,
+                               std::string base, std::shared_ptr<ActiveRoute> active, Limits limits,
+                               std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
+                               std::shared_ptr<net::LaneClock> clock, Admission& admission) {
+    // Made before the reader that keeps to it, so it outlives it.
+    net::BodyPace pace(limits.body_idle, limits.body_grace, limits.body_rate, clock.get());
+    ClientReader client(std::move(connection));
+    bool body_left = false;
+    auto done = co_await respond(app, client, pace, machine_id, base, std::move(active), limits, std::move(plans),
+                                 std::move(waits), clock, admission, body_left);
+    if (body_left && client.stream().is_open()) co_await net::linger(client.stream(), limits.linger, clock.get());
+    co_return done;
 }
 
 }  // namespace proxy

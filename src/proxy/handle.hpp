@@ -47,6 +47,10 @@ struct Limits {
     // A request whose head has arrived waits this long for one of the
     // proxy's permits; then it is answered that the PC is busy.
     std::chrono::steady_clock::duration queued = 30s;
+    // After an answer given before the browser's body was read (a refusal,
+    // a PC's early answer), what it still sends is read and dropped this
+    // long, so that closing does not reset the answer away.
+    std::chrono::steady_clock::duration linger = 5s;
 };
 
 // A route's answer head and the connection it came on.

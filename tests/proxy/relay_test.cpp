@@ -395,7 +395,8 @@ TEST_P(EarlyAnswers, ReachTheBrowserAndLeaveTheRouteAlone) {
     sender.join();
     EXPECT_EQ(r.status, e.status) << r.raw.substr(0, 400);
     EXPECT_EQ(r.body, "refused");
-    EXPECT_TRUE(c.closed());
+    // Ended in order: a reset for the unread body could take the answer with it.
+    EXPECT_TRUE(c.ended());
     EXPECT_FALSE(probe_of(raw.origin())) << "the route is not marked failed";
     EXPECT_EQ(p.active->get(), "ra");
     EXPECT_FALSE(app->pool().take(net::Pool::key(raw.origin(), net::Trust::verified())));
@@ -410,6 +411,33 @@ const Early earlies[] = {
 
 INSTANTIATE_TEST_SUITE_P(Uploads, EarlyAnswers, testing::ValuesIn(earlies),
                          [](const testing::TestParamInfo<Early>& info) { return std::string(info.param.name); });
+
+// A refusal written while the browser is still sending its body ends in
+// order: closed with that body unread, the connection would be reset, and a
+// reset can take the answer with it.
+TEST_F(Relay, AnswersBeforeTheBodyEndInOrder) {
+    RawPc raw([&](int fd, const std::atomic<bool>& stopping) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, "HTTP/1.1 413 Too Large\r\nContent-Length: 7\r\n\r\nrefused");
+        while (!stopping) std::this_thread::sleep_for(10ms);
+    });
+    auto p = route_to(raw.origin());
+    struct Row {
+        const char* framing;
+        int status;
+    } rows[] = {
+        {"Transfer-Encoding: gzip\r\n\r\n", 501},
+        {"Content-Length: 8388608\r\n\r\n", 413},
+    };
+    for (const Row& row : rows) {
+        Client c(p.port, 5s);
+        // Past the proxy's own buffer, so that some of it waits in the kernel.
+        c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + row.framing + std::string(256 << 10, 'x'));
+        Response r = parse_response(c.read());
+        EXPECT_EQ(r.status, row.status) << row.framing << r.raw.substr(0, 200);
+        EXPECT_TRUE(c.ended()) << row.framing;
+    }
+}
 
 struct Pacing {
     const char* name;

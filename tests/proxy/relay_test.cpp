@@ -252,7 +252,10 @@ TEST_F(Relay, APooledConnectionThePcClosedFallsBackToAFreshOne) {
 TEST_F(Relay, ABrowserThatTakesNothingIsClosed) {
     const std::string block(65536, 'x');
     std::string early_hints;
-    for (int i = 0; i < 1024; ++i) early_hints += "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n";
+    // Long heads: the flood fills the buffers long before the time is up,
+    // however slowly the build parses them.
+    const std::string link = "Link: </" + std::string(4000, 'a') + ".css>; rel=preload\r\n";
+    for (int i = 0; i < 16; ++i) early_hints += "HTTP/1.1 103 Early Hints\r\n" + link + "\r\n";
     struct Case {
         const char* name;
         PcReply reply;

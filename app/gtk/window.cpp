@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "build_settings.hpp"
 #include "window_module.hpp"
@@ -62,7 +63,17 @@ std::string request_uri(WebKitPolicyDecision* decision) {
     return uri ? uri : "";
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// WebKit paints this under every page. The desk's colour stays under its own
+// pages and until the first page paints; under any other page it is white,
+// as in every browser, or a page that sets no background is near-black.
+void set_background(WebKitWebView* view, bool desk) {
+    static const GdkRGBA desk_colour{26 / 255.0, 25 / 255.0, 23 / 255.0, 1.0}, white{1.0, 1.0, 1.0, 1.0};
+    webkit_web_view_set_background_color(view, desk ? &desk_colour : &white);
+}
+
+bool desk_page(const Window& window, std::string_view address) { return address.starts_with(window.request->home); }
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -82,11 +93,24 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     using Then = NavigationDecision::Then;
     if (decided.then == Then::open_in_browser) window->request->open_in_browser(address);
     if (decided.then == Then::show_desk) post(window, Ask{Ask::ShowDesk{}});
-    if (decided.allow)
+    if (decided.allow) {
+        // White before the page can paint, which a change at its commit would
+        // come too late for; the desk's colour waits for the desk's commit, so
+        // the page still shown keeps what is under it.
+        if (!desk_page(*window, address)) set_background(view, false);
         webkit_policy_decision_use(decision);
-    else
+    } else {
         webkit_policy_decision_ignore(decision);
+    }
     return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        set_background(view, uri && desk_page(*window, uri));
+    }
 }
 
 void on_activate(GApplication*, gpointer top) { gtk_window_present(GTK_WINDOW(top)); }
@@ -156,9 +180,9 @@ Error open_window(const WindowRequest& request) {
     if (!view) return failed("could not create the web view");
     window->view = WEBKIT_WEB_VIEW(view);
 
-    const GdkRGBA background{26 / 255.0, 25 / 255.0, 23 / 255.0, 1.0};
-    webkit_web_view_set_background_color(window->view, &background);
+    set_background(window->view, true);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
     g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
     gtk_container_add(GTK_CONTAINER(top), view);
     webkit_web_view_load_uri(window->view, request.url.c_str());

@@ -420,6 +420,67 @@ TEST(WindowSmoke, PagesWithoutABackgroundOfTheirOwn) {
     }
 }
 
+// A page process that ends is followed by a load of the page it showed. When
+// that load fails, or the process ends again before the page is up, the desk
+// is loaded instead; when it ends yet again while the desk loads, nothing more
+// is loaded, rather than page processes started without end.
+TEST(WindowSmoke, PageProcessThatEnds) {
+    DisplayLink x;
+    if (auto why = skip_without(x); !why.empty()) GTEST_SKIP() << why;
+    const std::string ended = "tarvel-desk: the window's page process ended (it crashed); loading the page again";
+    struct Step {
+        std::string said;        // after the page process is ended
+        std::string then_asked;  // the address loaded next; "" for none
+    };
+    struct Case {
+        const char* name;
+        fakes::PcReply later;  // the answer to the page's later loads; the desk's is held
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the page fails to load again", fakes::with(fakes::PcReply::Kind::close_before_head), {{ended, "/home"}}},
+        {"the process ends again while the page and the desk load",
+         fakes::with(fakes::PcReply::Kind::hang),
+         {{ended, "/page"},
+          {"tarvel-desk: the window's page process ended again (it crashed); loading the desk page", "/home"},
+          {"tarvel-desk: the window's page process ended again (it crashed); close the window and start the desk "
+           "again",
+           ""}}},
+    };
+    for (const auto& c : cases) {
+        support::TempDir root;
+        std::atomic<int> page_loads = 0;  // the script is copied for each request
+        Pages pages([&](const fakes::PcRequest& request) {
+            if (!request.line.starts_with("GET /page ")) return fakes::with(fakes::PcReply::Kind::hang);
+            return page_loads++ == 0 ? plain_page() : c.later;
+        });
+        HostedWindow window(root.path(), pages.pc.origin() + "/page", pages.pc.origin() + "/home");
+        pages.serve();
+        ASSERT_TRUE(eventually([&] { return x.colour_at("Tarvel Desk", 32, 32) == 0xff0000; }))
+            << c.name << ": the page was never painted";
+
+        std::set<pid_t> killed;
+        for (const auto& step : c.steps) {
+            std::vector<pid_t> running;
+            ASSERT_TRUE(eventually([&] {
+                running.clear();
+                for (pid_t pid : HostedWindow::descendants(window.pid(), "WebKitWebProces"))
+                    if (!killed.contains(pid)) running.push_back(pid);
+                return !running.empty();
+            })) << c.name << ": no page process before: " << step.said;
+            const int before = step.then_asked.empty() ? 0 : pages.asked(step.then_asked);
+            for (pid_t pid : running) {
+                ::kill(pid, SIGKILL);
+                killed.insert(pid);
+            }
+            ASSERT_EQ(window.said(), step.said) << c.name;
+            if (!step.then_asked.empty()) {
+                EXPECT_TRUE(eventually([&] { return pages.asked(step.then_asked) > before; }))
+                    << c.name << ": " << step.said;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Xlib's macros (Status, None, Bool) clash with the desk's names, so it comes last.

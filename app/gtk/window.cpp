@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "build_settings.hpp"
 #include "window_module.hpp"
@@ -24,6 +26,11 @@ struct Window {
     std::shared_ptr<Loop> loop = std::make_shared<Loop>();
     const WindowRequest* request = nullptr;  // the program's; lives as long as a window that opened
     WebKitWebView* view = nullptr;
+    // Once the page process ended: the address loaded again, and when a load
+    // next finished (monotonic microseconds; 0 while none has).
+    std::optional<std::string> reloaded;
+    gint64 reload_finished = 0;
+    bool load_failed = false;  // the current load failed
 };
 
 struct Posted {
@@ -62,7 +69,17 @@ std::string request_uri(WebKitPolicyDecision* decision) {
     return uri ? uri : "";
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+// WebKit paints this under every page. The desk's colour stays under its own
+// pages and until the first page paints; under any other page it is white,
+// as in every browser, or a page that sets no background is near-black.
+void set_background(WebKitWebView* view, bool desk) {
+    static const GdkRGBA desk_colour{26 / 255.0, 25 / 255.0, 23 / 255.0, 1.0}, white{1.0, 1.0, 1.0, 1.0};
+    webkit_web_view_set_background_color(view, desk ? &desk_colour : &white);
+}
+
+bool desk_page(const Window& window, std::string_view address) { return address.starts_with(window.request->home); }
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
     auto* window = static_cast<Window*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -82,11 +99,81 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     using Then = NavigationDecision::Then;
     if (decided.then == Then::open_in_browser) window->request->open_in_browser(address);
     if (decided.then == Then::show_desk) post(window, Ask{Ask::ShowDesk{}});
-    if (decided.allow)
+    if (decided.allow) {
+        // White before the page can paint, which a change at its commit would
+        // come too late for; the desk's colour waits for the desk's commit, so
+        // the page still shown keeps what is under it.
+        if (!desk_page(*window, address)) set_background(view, false);
         webkit_policy_decision_use(decision);
-    else
+    } else {
         webkit_policy_decision_ignore(decision);
+    }
     return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    if (event == WEBKIT_LOAD_STARTED) window->load_failed = false;
+    if (event == WEBKIT_LOAD_COMMITTED) {
+        const char* uri = webkit_web_view_get_uri(view);
+        set_background(view, uri && desk_page(*window, uri));
+    }
+    if (event == WEBKIT_LOAD_FINISHED && !window->load_failed && window->reloaded && !window->reload_finished)
+        window->reload_finished = g_get_monotonic_time();
+}
+
+bool reloading(const Window& window) { return window.reloaded && !window.reload_finished; }
+
+// A page loaded again after its process ended that does not load gives way to the desk.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer data) {
+    auto* window = static_cast<Window*>(data);
+    // Cancelled: the user went elsewhere, and that load settles it.
+    if (!reloading(*window) || g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        return FALSE;
+    window->load_failed = true;
+    if (*window->reloaded == window->request->home) return FALSE;
+    window->reloaded = window->request->home;
+    post(window, Ask{Ask::ShowDesk{}});
+    return TRUE;
+}
+
+const char* why_ended(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED: return "it crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "it used too much memory";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: break;
+    }
+    return "it was ended";
+}
+
+// Without its page process the view keeps its last picture and takes no input
+// until something is loaded. Loading the same address again is the first try.
+// A process that ends again while that load is under way, or soon after, is
+// taken as the page's doing, so the desk is loaded instead; if even the desk
+// cannot stay up, loading stops rather than start page processes without end.
+void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    constexpr gint64 soon = 10 * G_USEC_PER_SEC;
+    auto* window = static_cast<Window*>(data);
+    const std::string& home = window->request->home;
+    const bool again =
+        window->reloaded && (!window->reload_finished || g_get_monotonic_time() - window->reload_finished < soon);
+    std::string address;
+    const char* then = "loading the page again";
+    if (!again) {
+        const char* shown = webkit_web_view_get_uri(view);
+        address = shown && *shown ? shown : home;
+    } else if (*window->reloaded != home) {
+        address = home;
+        then = "loading the desk page";
+    } else {
+        then = "close the window and start the desk again";
+    }
+    std::fprintf(stderr, "tarvel-desk: the window's page process ended%s (%s); %s\n", again ? " again" : "",
+                 why_ended(reason), then);
+    if (address.empty()) return;
+    window->reloaded = address;
+    window->reload_finished = 0;
+    webkit_web_view_load_uri(view, address.c_str());
 }
 
 void on_activate(GApplication*, gpointer top) { gtk_window_present(GTK_WINDOW(top)); }
@@ -156,9 +243,11 @@ Error open_window(const WindowRequest& request) {
     if (!view) return failed("could not create the web view");
     window->view = WEBKIT_WEB_VIEW(view);
 
-    const GdkRGBA background{26 / 255.0, 25 / 255.0, 23 / 255.0, 1.0};
-    webkit_web_view_set_background_color(window->view, &background);
+    set_background(window->view, true);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), window.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), window.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), window.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_page_process_ended), window.get());
     g_signal_connect(top, "delete-event", G_CALLBACK(on_delete), window.get());
     gtk_container_add(GTK_CONTAINER(top), view);
     webkit_web_view_load_uri(window->view, request.url.c_str());

@@ -1,18 +1,39 @@
-// The window's navigation rules, and the built program opening and closing its
-// window on a display (Xvfb in CI).
+// The window's navigation rules, the built program opening and closing its
+// window on a display (Xvfb in CI), and the window module's web view on pages
+// of the test's own.
 
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "desk_process.hpp"
+#include "fakes/fake_pc.hpp"
 #include "state/support.hpp"
 #include "sys/fs.hpp"
+#include "window_module.hpp"
 #include "window_rules.hpp"
 
 namespace {
@@ -136,6 +157,10 @@ public:
     // Asks the window with this title to close, as a window manager would;
     // false while no such window exists.
     bool request_close(const std::string& title);
+    // The colour (0xRRGGBB) at a point of the window with this title, counted
+    // from its top left corner or, for negative values, from its middle;
+    // nothing while there is no such window on screen.
+    std::optional<std::uint32_t> colour_at(const std::string& title, int x, int y);
 
 private:
     void* display_ = nullptr;
@@ -212,11 +237,256 @@ TEST(WindowSmoke, OpensAndCloses) {
     EXPECT_TRUE(fs::is_directory(root.path() / "data" / "tarvel-desk" / "webview"));
 }
 
+// The window module run in a child of the test, on an address of the test's
+// choosing, with its standard error on a pipe.
+class HostedWindow {
+public:
+    HostedWindow(const fs::path& root, std::string url, std::string home) {
+        int fds[2];
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+        // Made before the test starts any thread, so the child may go on as it likes.
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(fds[1], 2);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 0);
+            ::dup2(null, 1);
+            host(root, std::move(url), std::move(home));
+        }
+        ::close(fds[1]);
+        err_ = fds[0];
+    }
+    ~HostedWindow() {
+        // The toolkit's own helper processes go with it.
+        for (pid_t helper : descendants(pid_, "")) ::kill(helper, SIGKILL);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        ::close(err_);
+    }
+    HostedWindow(const HostedWindow&) = delete;
+    HostedWindow& operator=(const HostedWindow&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // The window's next line of its own ("tarvel-desk: …"), waiting at most
+    // half a minute; the toolkit's warnings in between are passed over.
+    std::string said() {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        for (;;) {
+            if (auto nl = buffered_.find('\n'); nl != std::string::npos) {
+                std::string line = buffered_.substr(0, nl);
+                buffered_.erase(0, nl + 1);
+                if (line.starts_with("tarvel-desk: ")) return line;
+                continue;
+            }
+            using std::chrono::duration_cast, std::chrono::milliseconds;
+            const auto left = duration_cast<milliseconds>(until - std::chrono::steady_clock::now()).count();
+            pollfd p{err_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return "(nothing said)";
+            char buf[512];
+            ssize_t n = ::read(err_, buf, sizeof buf);
+            if (n <= 0) return "(standard error ended)";
+            buffered_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Processes below `root` whose name starts with `name`, zombies left out.
+    static std::vector<pid_t> descendants(pid_t root, const std::string& name) {
+        std::map<pid_t, std::pair<pid_t, std::string>> table;  // pid: parent, name
+        DIR* proc = ::opendir("/proc");
+        while (dirent* entry = proc ? ::readdir(proc) : nullptr) {
+            std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
+            std::string text;
+            if (!std::getline(stat, text)) continue;
+            auto open = text.find('('), close = text.rfind(')');
+            if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
+            if (text[close + 2] == 'Z') continue;
+            const pid_t parent = std::atoi(text.c_str() + close + 4);
+            table[std::atoi(entry->d_name)] = {parent, text.substr(open + 1, close - open - 1)};
+        }
+        if (proc) ::closedir(proc);
+        std::vector<pid_t> found;
+        for (const auto& [pid, entry] : table) {
+            pid_t up = entry.first;
+            while (up > 1 && up != root && table.contains(up)) up = table.at(up).first;
+            if (up == root && entry.second.starts_with(name)) found.push_back(pid);
+        }
+        return found;
+    }
+
+private:
+    [[noreturn]] static void host(const fs::path& root, std::string url, std::string home) {
+        for (const char* dir : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
+            ::setenv(dir, (root / dir).c_str(), 1);
+        const fs::path module = fs::path(TARVEL_DESK_PROGRAM).parent_path() / "tarvel-window.so";
+        void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        auto entry = handle ? reinterpret_cast<decltype(&tarvel_window_module)>(::dlsym(handle, window_module_entry))
+                            : nullptr;
+        if (!entry) {
+            std::fprintf(stderr, "tarvel-desk: no window module: %s\n", ::dlerror());
+            std::_Exit(1);
+        }
+        const WindowRequest request{
+            .url = std::move(url),
+            .home = std::move(home),
+            .script = "",
+            .webview_dir = root / "webview",
+            .application_id = "example.tarvel.Test.w" + std::to_string(::getpid()),
+            .decide_navigation = [](std::string_view) { return NavigationDecision{.allow = true}; },
+            .decide_new_window = [](std::string_view) { return NewWindow::ignore; },
+            .open_in_browser = [](std::string_view) { return false; },
+            .set_window = [](std::function<bool(const std::string&)>) {},
+            .closing = {},
+        };
+        Error failed = entry()->open(request);
+        std::fprintf(stderr, "tarvel-desk: window failed: %s\n", failed.message.c_str());
+        std::_Exit(1);
+    }
+
+    pid_t pid_ = -1;
+    int err_ = -1;
+    std::string buffered_;
+};
+
+// Fake pages served on loopback from a thread of their own.
+struct Pages {
+    explicit Pages(fakes::FakePc::Script script) : pc(io, std::move(script)) {}
+    ~Pages() {
+        io.stop();
+        thread.join();
+    }
+    // Started only once the window's child is made: no thread may be running then.
+    void serve() {
+        thread = std::thread([this] { io.run(); });
+    }
+    int asked(const std::string& path) const {
+        int n = 0;
+        for (const auto& request : pc.seen()) n += request.line == "GET " + path + " HTTP/1.1";
+        return n;
+    }
+
+    boost::asio::io_context io;
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{io.get_executor()};
+    fakes::FakePc pc;
+    std::thread thread;
+};
+
+// Whether `done` comes true within a minute; the machine may be busy.
+bool eventually(const std::function<bool()>& done) {
+    for (const auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(50ms))
+        if (done()) return true;
+    return done();
+}
+
+std::string skip_without(const DisplayLink& x) {
+    const char* display = std::getenv("DISPLAY");
+    if (!display || !*display) return "no DISPLAY";
+    if (!x) return "built without Xlib, or the display cannot be opened";
+    return "";
+}
+
+// A page with no background of its own, and a red square to show it has been painted.
+fakes::PcReply plain_page() {
+    return fakes::answer(200,
+                         "<!doctype html><title>plain</title>"
+                         "<div style=\"position:fixed;left:0;top:0;width:64px;height:64px;background:#f00\"></div>",
+                         "Content-Type: text/html\r\nCache-Control: no-store\r\n");
+}
+
+// What WebKit paints under a page: the desk's colour under the desk's own
+// pages, white under every other, as a browser would.
+TEST(WindowSmoke, PagesWithoutABackgroundOfTheirOwn) {
+    DisplayLink x;
+    if (auto why = skip_without(x); !why.empty()) GTEST_SKIP() << why;
+    struct Case {
+        const char* name;
+        bool on_desk_origin;
+        std::uint32_t under;
+    } cases[] = {
+        {"a page of the desk", true, 0x1a1917},
+        {"a page from elsewhere", false, 0xffffff},
+    };
+    for (const auto& c : cases) {
+        support::TempDir root;
+        Pages pages([](const fakes::PcRequest&) { return plain_page(); });
+        const std::string desk = c.on_desk_origin ? pages.pc.origin() : "http://127.0.0.1:9";
+        HostedWindow window(root.path(), pages.pc.origin() + "/plain", desk + "/");
+        pages.serve();
+        std::optional<std::uint32_t> mark;
+        eventually([&] { return (mark = x.colour_at("Tarvel Desk", 32, 32)) == 0xff0000; });
+        ASSERT_EQ(mark, 0xff0000u) << c.name << ": the page was never painted";
+        EXPECT_EQ(x.colour_at("Tarvel Desk", -1, -1), c.under) << c.name;
+    }
+}
+
+// A page process that ends is followed by a load of the page it showed. When
+// that load fails, or the process ends again before the page is up, the desk
+// is loaded instead; when it ends yet again while the desk loads, nothing more
+// is loaded, rather than page processes started without end.
+TEST(WindowSmoke, PageProcessThatEnds) {
+    DisplayLink x;
+    if (auto why = skip_without(x); !why.empty()) GTEST_SKIP() << why;
+    const std::string ended = "tarvel-desk: the window's page process ended (it crashed); loading the page again";
+    struct Step {
+        std::string said;        // after the page process is ended
+        std::string then_asked;  // the address loaded next; "" for none
+    };
+    struct Case {
+        const char* name;
+        fakes::PcReply later;  // the answer to the page's later loads; the desk's is held
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the page fails to load again", fakes::with(fakes::PcReply::Kind::close_before_head), {{ended, "/home"}}},
+        {"the process ends again while the page and the desk load",
+         fakes::with(fakes::PcReply::Kind::hang),
+         {{ended, "/page"},
+          {"tarvel-desk: the window's page process ended again (it crashed); loading the desk page", "/home"},
+          {"tarvel-desk: the window's page process ended again (it crashed); close the window and start the desk "
+           "again",
+           ""}}},
+    };
+    for (const auto& c : cases) {
+        support::TempDir root;
+        std::atomic<int> page_loads = 0;  // the script is copied for each request
+        Pages pages([&](const fakes::PcRequest& request) {
+            if (!request.line.starts_with("GET /page ")) return fakes::with(fakes::PcReply::Kind::hang);
+            return page_loads++ == 0 ? plain_page() : c.later;
+        });
+        HostedWindow window(root.path(), pages.pc.origin() + "/page", pages.pc.origin() + "/home");
+        pages.serve();
+        ASSERT_TRUE(eventually([&] { return x.colour_at("Tarvel Desk", 32, 32) == 0xff0000; }))
+            << c.name << ": the page was never painted";
+
+        std::set<pid_t> killed;
+        for (const auto& step : c.steps) {
+            std::vector<pid_t> running;
+            ASSERT_TRUE(eventually([&] {
+                running.clear();
+                for (pid_t pid : HostedWindow::descendants(window.pid(), "WebKitWebProces"))
+                    if (!killed.contains(pid)) running.push_back(pid);
+                return !running.empty();
+            })) << c.name << ": no page process before: " << step.said;
+            const int before = step.then_asked.empty() ? 0 : pages.asked(step.then_asked);
+            for (pid_t pid : running) {
+                ::kill(pid, SIGKILL);
+                killed.insert(pid);
+            }
+            ASSERT_EQ(window.said(), step.said) << c.name;
+            if (!step.then_asked.empty()) {
+                EXPECT_TRUE(eventually([&] { return pages.asked(step.then_asked) > before; }))
+                    << c.name << ": " << step.said;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 // Xlib's macros (Status, None, Bool) clash with the desk's names, so it comes last.
 #ifdef TARVEL_TEST_X11
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -237,6 +507,13 @@ namespace {
 }
 
 DisplayLink::DisplayLink() : display_(XOpenDisplay(nullptr)) {
+    // The server refuses connections for a moment while it resets after the
+    // last client of an earlier test left.
+    const char* name = std::getenv("DISPLAY");
+    for (int attempt = 0; !display_ && name && *name && attempt < 50; ++attempt) {
+        std::this_thread::sleep_for(100ms);
+        display_ = XOpenDisplay(nullptr);
+    }
     // The desk's windows come and go while the tree is walked; Xlib's own
     // handler would end the test on the first BadWindow.
     XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
@@ -262,11 +539,35 @@ bool DisplayLink::request_close(const std::string& title) {
     return window != 0;
 }
 
+std::optional<std::uint32_t> DisplayLink::colour_at(const std::string& title, int x, int y) {
+    auto* display = static_cast<Display*>(display_);
+    ::Window window = find_titled(display, DefaultRootWindow(display), title);
+    XWindowAttributes attributes{};
+    if (!window || !XGetWindowAttributes(display, window, &attributes) || attributes.map_state != IsViewable)
+        return std::nullopt;
+    if (x < 0) x += attributes.width / 2 + 1;
+    if (y < 0) y += attributes.height / 2 + 1;
+    XImage* image = XGetImage(display, window, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    auto channel = [&](unsigned long mask) {
+        if (!mask) return 0ul;
+        unsigned long value = pixel & mask;
+        while (!(mask & 1)) mask >>= 1, value >>= 1;
+        return value * 255 / mask;
+    };
+    const auto colour = static_cast<std::uint32_t>(channel(image->red_mask) << 16 | channel(image->green_mask) << 8 |
+                                                   channel(image->blue_mask));
+    XDestroyImage(image);
+    return colour;
+}
+
 }  // namespace
 #else
 namespace {
 DisplayLink::DisplayLink() = default;
 DisplayLink::~DisplayLink() = default;
 bool DisplayLink::request_close(const std::string&) { return false; }
+std::optional<std::uint32_t> DisplayLink::colour_at(const std::string&, int, int) { return std::nullopt; }
 }  // namespace
 #endif

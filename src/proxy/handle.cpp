@@ -114,10 +114,8 @@ struct SentBody {
 // alone (413, 401) and then stop reading or close. Its answer is the
 // browser's, not a failure of the route. Only requests with a body pay for
 // the watch.
-asio::awaitable<SentBody> send_body(const net::Head& request, ClientReader& client, UpstreamReader& upstream,
-                                    bool has_body) {
+asio::awaitable<SentBody> send_body(const net::Head& request, ClientReader& client, UpstreamReader& upstream) {
     SentBody out;
-    if (!has_body) co_return out;
     using namespace asio::experimental::awaitable_operators;
     auto first = co_await (copy_body(request, client, upstream.stream()) ||
                            watch_answer(upstream, out.answer, out.interims));
@@ -204,8 +202,8 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
             co_return Out(std::unexpect, Failure::route(false, w.error()));
         }
 
-        if (!websocket) {
-            SentBody body = co_await send_body(request, client, upstream, has_body(request.headers));
+        if (!websocket && has_body(request.headers)) {
+            SentBody body = co_await send_body(request, client, upstream);
             if (wait.stopped()) co_return stopped(wait, true);
             for (const auto& interim_answer : body.interims) {
                 if (auto w = co_await net::write_all(browser, interim_answer); !w)

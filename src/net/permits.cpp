@@ -88,7 +88,7 @@ asio::awaitable<Permits::Queued> Permits::wait(Line line) {
     auto node = std::make_shared<Node>(executor);
     {
         std::lock_guard lock(mutex_);
-        if (!oldest_ && take_free()) co_return Queued::granted;
+        if (!line_.oldest() && take_free()) co_return Queued::granted;
         push(node);
     }
     asio::steady_timer timer(executor);
@@ -119,30 +119,15 @@ void Permits::give() {
 }
 
 void Permits::push(const std::shared_ptr<Node>& node) {
-    node->prev = newest_;
-    if (newest_)
-        newest_->next = node.get();
-    else
-        oldest_ = node.get();
-    newest_ = node.get();
-    node->listed = true;
+    line_.push(node.get());
     queued_.fetch_add(1, std::memory_order_seq_cst);
-    if (queued_.load(std::memory_order_relaxed) > max_queued_) settle(oldest_, Queued::pushed_out);
+    if (queued_.load(std::memory_order_relaxed) > max_queued_) settle(line_.oldest(), Queued::pushed_out);
     // A permit given back just before this one joined the line is handed out here.
     hand_out();
 }
 
 void Permits::unlink(Node* node) {
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        oldest_ = node->next;
-    if (node->next)
-        node->next->prev = node->prev;
-    else
-        newest_ = node->prev;
-    node->prev = node->next = nullptr;
-    node->listed = false;
+    line_.unlink(node);
     queued_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
@@ -155,7 +140,7 @@ void Permits::settle(Node* node, Queued outcome) {
 }
 
 void Permits::hand_out() {
-    while (oldest_ && take_free()) settle(oldest_, Queued::granted);
+    while (line_.oldest() && take_free()) settle(line_.oldest(), Queued::granted);
 }
 
 bool peer_closed(int fd) {

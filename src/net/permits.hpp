@@ -12,6 +12,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "net/oldest_first.hpp"
+
 namespace net {
 
 // How long a caller stays in line for a permit.
@@ -75,8 +77,7 @@ private:
     std::atomic<std::size_t> queued_{0};
     const std::size_t max_queued_;
     std::mutex mutex_;
-    Node* oldest_ = nullptr;
-    Node* newest_ = nullptr;
+    OldestFirst<Node> line_;
 };
 
 // One permit held, given back however its holder ends; an empty one holds none.

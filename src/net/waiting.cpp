@@ -9,12 +9,7 @@ namespace asio = boost::asio;
 Waiting::Stay::Stay(Waiting& waiting, asio::ip::tcp::socket& socket)
     : waiting_(waiting), node_(std::make_shared<Node>(socket)) {
     std::lock_guard lock(waiting_.mutex_);
-    node_->prev = waiting_.newest_;
-    if (waiting_.newest_)
-        waiting_.newest_->next = node_.get();
-    else
-        waiting_.oldest_ = node_.get();
-    waiting_.newest_ = node_.get();
+    waiting_.line_.push(node_.get());
     ++waiting_.count_;
     if (waiting_.count_ > waiting_.room_ || waiting_.wanted_) {
         waiting_.wanted_ = false;
@@ -35,7 +30,7 @@ bool Waiting::Stay::evicted() const { return node_->evicted; }
 
 void Waiting::make_room() {
     std::lock_guard lock(mutex_);
-    if (oldest_)
+    if (line_.oldest())
         evict_oldest();
     else
         wanted_ = true;
@@ -47,20 +42,12 @@ void Waiting::room_made() {
 }
 
 void Waiting::unlink(Node* node) {
-    if (node->prev)
-        node->prev->next = node->next;
-    else
-        oldest_ = node->next;
-    if (node->next)
-        node->next->prev = node->prev;
-    else
-        newest_ = node->prev;
-    node->listed = false;
+    line_.unlink(node);
     --count_;
 }
 
 void Waiting::evict_oldest() {
-    Node* node = oldest_;
+    Node* node = line_.oldest();
     unlink(node);
     // Closed on its own executor, the only one that touches its socket; the
     // node outlives the stay for as long as this is on its way.

@@ -10,6 +10,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/oldest_first.hpp"
+
 namespace net {
 
 class Waiting {
@@ -66,8 +68,7 @@ private:
     std::mutex mutex_;
     std::size_t count_ = 0;
     bool wanted_ = false;
-    Node* oldest_ = nullptr;
-    Node* newest_ = nullptr;
+    OldestFirst<Node> line_;
 };
 
 }  // namespace net

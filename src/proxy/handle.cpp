@@ -279,8 +279,11 @@ asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client,
     if (!arrived) co_return Status{};
     auto& head = *arrived;
     if (!head) co_return std::unexpected(std::move(head.error()));
-    body_left = net::request_coding(head->headers) != net::RequestCoding::none || has_body(head->headers) ||
-                !net::content_length(head->headers);
+    // How the body is framed, read once for every rule below.
+    const net::RequestCoding coding = net::request_coding(head->headers);
+    const auto length = net::content_length(head->headers);
+    const bool body = coding == net::RequestCoding::chunked || (length && *length && **length > 0);
+    body_left = body || coding != net::RequestCoding::none || !length;
     if (!admission.admit()) {
         const auto queued = co_await admission.wait(browser, limits.queued);
         if (queued == net::Permits::Queued::client_gone) co_return Status{};
@@ -300,7 +303,6 @@ asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client,
         co_return co_await desk_control(*app, client, *head, path, machine_id, *active);
 
     // Nothing of a request goes on in a framing the PC might read another way.
-    const net::RequestCoding coding = net::request_coding(head->headers);
     if (coding == net::RequestCoding::other)
         co_return co_await net::write_answer(browser, 501, "text/plain; charset=utf-8",
                                              "Transfer-Encoding other than chunked is not supported");
@@ -312,9 +314,7 @@ asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client,
     const Plan& route_plan = **planned;
 
     const bool websocket = net::is_websocket(head->headers);
-    if (coding == net::RequestCoding::none)
-        if (auto length = net::content_length(head->headers); !length) co_return std::unexpected(std::move(length.error()));
-    const bool body = has_body(head->headers);
+    if (coding == net::RequestCoding::none && !length) co_return std::unexpected(length.error());
     const bool may_replay = replayable(request_method(head->line), body);
     // The request now holds a permit: a body that trickles must not keep it.
     if (body && !websocket) client.pace(&pace);

@@ -85,44 +85,90 @@ asio::awaitable<Status> copy_body(const net::Head& request, ClientReader& client
     co_return Status{};
 }
 
-// Answer heads that come while the body is still being sent; interim ones
-// are kept for the browser. Without a final one it waits until cancelled:
-// then the body's copy alone decides.
-asio::awaitable<void> watch_answer(UpstreamReader& upstream, std::optional<net::Head>& answer,
-                                   std::vector<net::Bytes>& interims) {
-    for (;;) {
-        auto head = co_await upstream.read_head();
-        if (!head) break;
-        if (!interim(*head)) {
-            answer = std::move(*head);
-            co_return;
-        }
-        upstream.prefix(head->rest);
-        interims.push_back(interim_head(*head));
-    }
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
+// What a PC may send in interim answers while the body goes to it, kept
+// until the browser can be given them: past this it is flooding.
+constexpr std::size_t interim_room = 65536;
+
+// The body's failure was the browser's: it stopped, went away, came too
+// slowly or broke its framing. Anything else failed on the PC's side.
+bool browser_fault(const Status& copied, const ClientReader& client) {
+    return !copied && (client.broken() || (client.pace() && client.pace()->expired()) ||
+                       copied.error().kind == ErrorKind::invalid_data);
+}
+
+asio::awaitable<void> forever() {
+    asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
 struct SentBody {
     Status copied;
-    std::optional<net::Head> answer;  // a final answer head that came meanwhile
+    std::optional<net::Head> answer;  // a final answer head that came meanwhile, not relayed
     std::vector<net::Bytes> interims;
+    std::optional<Status> relayed;  // the answer, relayed while the body went on
+    bool flooded = false;           // interim answers past their room
+    bool relaying = false;
 };
 
+// The body; when the PC answers meanwhile, it goes on while that answer is
+// relayed, as a PC may read the whole body before it ends its answer. Then
+// only the browser's own failure ends the exchange: the relay's end does.
+asio::awaitable<void> body_part(const net::Head& request, ClientReader& client, UpstreamReader& upstream,
+                                SentBody& out) {
+    out.copied = co_await copy_body(request, client, upstream.stream());
+    if (out.relaying && !browser_fault(out.copied, client)) co_await forever();
+}
+
+// Answer heads that come while the body is still being sent; interim ones
+// are kept for the browser. A final one is relayed at once when it can be,
+// and the relay's end ends the exchange. Without one it waits until
+// cancelled: then the body's copy alone decides.
+asio::awaitable<void> answer_part(UpstreamReader& upstream, SentBody& out, const Target& target,
+                                  const EarlyRelay* early) {
+    std::size_t kept = 0;
+    for (;;) {
+        auto head = co_await upstream.read_head();
+        if (!head) break;
+        if (!interim(*head)) {
+            out.answer = std::move(*head);
+            // Once the body has ended, the answer goes the usual way.
+            asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            if (!early || status_code(out.answer->line) == 101 || state.cancelled() != asio::cancellation_type::none)
+                co_return;
+            out.relaying = true;
+            net::Head answer = std::move(*out.answer);
+            out.answer.reset();
+            out.relayed = co_await (*early)(target, upstream, std::move(answer), out.interims);
+            co_return;
+        }
+        upstream.prefix(head->rest);
+        net::Bytes kept_head = interim_head(*head);
+        kept += kept_head.size();
+        if (kept > interim_room) {
+            out.flooded = true;
+            co_return;
+        }
+        out.interims.push_back(std::move(kept_head));
+    }
+    co_await forever();
+}
+
 // Sends the body while watching the route: a PC may answer after the head
-// alone (413, 401) and then stop reading or close. Its answer is the
-// browser's, not a failure of the route. Only requests with a body pay for
-// the watch.
-asio::awaitable<SentBody> send_body(const net::Head& request, ClientReader& client, UpstreamReader& upstream) {
+// alone (413, 401) and then stop reading or close, or answer at once and go
+// on reading. Its answer is the browser's, not a failure of the route. Only
+// requests with a body pay for the watch.
+asio::awaitable<SentBody> send_body(const net::Head& request, ClientReader& client, UpstreamReader& upstream,
+                                    const Target& target, const EarlyRelay* early) {
     SentBody out;
     using namespace asio::experimental::awaitable_operators;
-    auto first = co_await (copy_body(request, client, upstream.stream()) ||
-                           watch_answer(upstream, out.answer, out.interims));
-    if (first.index() == 0)
-        out.copied = std::move(std::get<0>(first));
-    else
+    auto first =
+        co_await (body_part(request, client, upstream, out) || answer_part(upstream, out, target, early));
+    if (out.relaying) {
+        // The browser's body broke off under the answer: that ends the exchange.
+        if (first.index() == 0) out.relayed = std::move(out.copied);
+    } else if (first.index() == 1 && !out.flooded) {
         out.copied = ::fail(ErrorKind::other, "answered before the body was sent");
+    }
     co_return out;
 }
 
@@ -139,7 +185,7 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
                                                        const std::optional<std::string>& accept_origin,
                                                        bool websocket, bool replayable, const Limits& limits,
                                                        HeadWaits* waits, std::string_view planned,
-                                                       net::LaneClock* clock) {
+                                                       net::LaneClock* clock, const EarlyRelay* early) {
     using Out = std::expected<Answer, Failure>;
     const net::Bytes head = net::rewrite_request_with(request, target.url, accept_origin, !websocket);
     net::WriteLimit browser(client.stream(), limits.answer_write, clock);
@@ -159,7 +205,7 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
             upstream.stream().close();
             return Out(std::unexpect, Failure{.detail = "unexpected 101", .sent = true, .blames_route = true});
         }
-        return Out(Answer{std::move(upstream), std::move(answer), early});
+        return Out(Answer{std::move(upstream), std::move(answer), early, {}});
     };
 
     if (replayable && !websocket) {
@@ -203,8 +249,13 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         }
 
         if (!websocket && has_body(request.headers)) {
-            SentBody body = co_await send_body(request, client, upstream);
+            SentBody body = co_await send_body(request, client, upstream, target, early);
+            if (body.relayed)
+                co_return Out(Answer{std::move(upstream), {}, true, std::move(body.relayed)});
             if (wait.stopped()) co_return stopped(wait, true);
+            if (body.flooded)
+                co_return Out(std::unexpect, Failure{.detail = "too many interim answers", .sent = true,
+                                                     .blames_route = false});
             for (const auto& interim_answer : body.interims) {
                 if (auto w = co_await net::write_all(browser, interim_answer); !w)
                     co_return Out(std::unexpect, Failure{.detail = w.error().message, .sent = true, .blames_route = false});
@@ -212,8 +263,7 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
             const bool slow = client.pace() && client.pace()->expired();
             // The browser's body was whole: the route broke it off, and may
             // have answered first (data sent before a reset stays readable).
-            if (!body.copied && !body.answer && !slow && !client.broken() &&
-                body.copied.error().kind != ErrorKind::invalid_data) {
+            if (!body.copied && !body.answer && !browser_fault(body.copied, client)) {
                 auto rest = co_await net::with_deadline(clock, upstream.stream(), limits.answer_head,
                                                         final_head(upstream, browser, browser_failed),
                                                         "no answer in time");
@@ -317,7 +367,11 @@ asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client,
     if (coding == net::RequestCoding::none && !length) co_return std::unexpected(length.error());
     const bool may_replay = replayable(request_method(head->line), body);
     // The request now holds a permit: a body that trickles must not keep it.
-    if (body && !websocket) client.pace(&pace);
+    if (body && !websocket) {
+        client.pace(&pace);
+        // What came with the head counts as much as what comes later.
+        pace.got(client.unread());
+    }
     // Leave is given at once, as the body is read only once a route was
     // reached: waiting for the route's own 100 would cost the browser its
     // whole wait on every upload.
@@ -327,12 +381,31 @@ asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client,
     auto executor = net::runtime_executor(co_await asio::this_coro::executor);
 
     std::vector<std::string> failures;
+    // The route that answered, when it is not the one in use, takes its place.
+    auto answered_on = [&](const Target& target) {
+        if (target.id == active_id) return;
+        const std::string joined = join(failures, "; ");
+        if (active->fail_over(active_id, target.id, joined))
+            sys::print_line(route_plan.name + " moved to " + target.label + " (" + joined + ")");
+        spawn_reprobe(executor, app, machine_id, active);
+    };
+    const EarlyRelay early = [&](const Target& target, UpstreamReader& upstream, net::Head answer,
+                                 std::span<const net::Bytes> interims) {
+        answered_on(target);
+        return relay(*app, client, *head, target, base, websocket, active, upstream, std::move(answer),
+                     limits.answer_write, clock.get(), false, interims);
+    };
     const std::vector<Target>* targets = &route_plan.targets;
     std::vector<Target> replanned;
     for (std::size_t i = 0; i < targets->size(); ++i) {
         const Target& target = (*targets)[i];
         auto outcome = co_await attempt(*app, *head, client, target, route_plan.accept_origin, websocket, may_replay,
-                                        limits, waits.get(), active_id, clock.get());
+                                        limits, waits.get(), active_id, clock.get(), &early);
+        // The rest of the body, if any, is left unread.
+        if (outcome && outcome->relayed) {
+            body_left = true;
+            co_return std::move(*outcome->relayed);
+        }
         // Closed for taking nothing of the interim answers: nothing more can reach it.
         if (!outcome && !browser.is_open()) co_return Status{};
         const int status = outcome ? status_code(outcome->head.line).value_or(0) : 0;
@@ -364,17 +437,11 @@ asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client,
         // The route-failure page. `wait_on` never ends an attempt: HeadWaits
         // leaves such a wait to its answer.
         if (step != Step::relay) break;
-        if (target.id != active_id) {
-            const std::string joined = join(failures, "; ");
-            if (active->fail_over(active_id, target.id, joined))
-                sys::print_line(route_plan.name + " moved to " + target.label + " (" + joined + ")");
-            spawn_reprobe(executor, app, machine_id, active);
-        }
+        answered_on(target);
         // An answer that came before the whole body was sent leaves the rest unread.
         body_left = outcome->early;
-        co_return co_await relay(*app, client, *head, target, base, websocket, active,
-                                 std::move(outcome->upstream), std::move(outcome->head), limits.answer_write,
-                                 clock.get(), !outcome->early);
+        co_return co_await relay(*app, client, *head, target, base, websocket, active, outcome->upstream,
+                                 std::move(outcome->head), limits.answer_write, clock.get(), !outcome->early);
     }
 
     spawn_reprobe(executor, app, machine_id, active);

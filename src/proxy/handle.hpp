@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -58,10 +60,19 @@ struct Answer {
     UpstreamReader upstream;
     net::Head head;
     bool early = false;  // came before the whole body was sent: the connection is never reused
+    std::optional<Status> relayed;  // already relayed, while the body went on: how that ended
 };
+
+// Relays a final answer that came while the request body was still being
+// sent, after the interim answers kept meanwhile; the body goes on to the
+// PC while it runs.
+using EarlyRelay = std::function<boost::asio::awaitable<Status>(const Target&, UpstreamReader&, net::Head,
+                                                                 std::span<const net::Bytes> interims)>;
 
 // Sends the request to one route: a pooled connection first when allowed,
 // else a fresh one. Interim answers are passed to the browser on the way.
+// A final answer that comes before the whole body was sent goes to `early`
+// when given.
 // The wait for the answer head ends early when the route in use leaves this
 // route and the request may go elsewhere, or when the route watcher finds
 // this route failing (`waits`; `planned` is the route in use when the
@@ -72,7 +83,8 @@ boost::asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const 
                                                               bool websocket, bool replayable,
                                                               const Limits& limits = {}, HeadWaits* waits = nullptr,
                                                               std::string_view planned = {},
-                                                              net::LaneClock* clock = nullptr);
+                                                              net::LaneClock* clock = nullptr,
+                                                              const EarlyRelay* early = nullptr);
 
 // Serves the one request of an accepted browser connection, admitted to
 // its proxy's permits once its head has arrived.

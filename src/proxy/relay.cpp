@@ -193,10 +193,16 @@ asio::awaitable<Status> relay_answer(Host& app, ClientReader& client, const net:
 
 asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request, const Target& target,
                               std::string_view base, bool websocket, std::shared_ptr<ActiveRoute> active,
-                              UpstreamReader upstream, net::Head answer,
+                              UpstreamReader& upstream, net::Head answer,
                               std::chrono::steady_clock::duration write_limit, net::LaneClock* clock,
-                              bool reusable) {
+                              bool reusable, std::span<const net::Bytes> interims) {
     net::WriteLimit browser(client.stream(), write_limit, clock);
+    for (const net::Bytes& interim : interims) {
+        if (auto w = co_await net::write_all(browser, interim); !w) {
+            upstream.stream().close();
+            co_return browser.timed_out() ? Status{} : w;
+        }
+    }
     auto done = co_await relay_answer(app, client, request, target, base, websocket, std::move(active), upstream,
                                       std::move(answer), browser, reusable);
     if (!done && browser.timed_out()) co_return Status{};

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,10 +23,12 @@ net::Bytes interim_head(const net::Head& answer);
 // dropped without a word, like one that went away; an upgraded connection,
 // once its 101 is out, has no such limit. `clock` may be null. `reusable`
 // false keeps the route's connection out of the pool whatever the answer says.
+// `interims` go to the browser first.
 boost::asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request,
                                      const Target& target, std::string_view base, bool websocket,
-                                     std::shared_ptr<ActiveRoute> active, UpstreamReader upstream,
+                                     std::shared_ptr<ActiveRoute> active, UpstreamReader& upstream,
                                      net::Head answer, std::chrono::steady_clock::duration write_limit,
-                                     net::LaneClock* clock, bool reusable = true);
+                                     net::LaneClock* clock, bool reusable = true,
+                                     std::span<const net::Bytes> interims = {});
 
 }  // namespace proxy

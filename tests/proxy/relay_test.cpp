@@ -442,11 +442,120 @@ TEST_F(Relay, AnswersBeforeTheBodyEndInOrder) {
     }
 }
 
+struct Duplex {
+    const char* name;
+    bool chunked;  // how the upload is framed
+    bool streams;  // the PC sends a piece of its answer for each MiB it reads
+};
+
+class AnswersWhileReading : public Relay, public testing::WithParamInterface<Duplex> {};
+
+// A PC that answers at once and reads the whole body before it ends its
+// answer, as streaming and progress endpoints do: the body must go on to it
+// while its answer goes to the browser.
+TEST_P(AnswersWhileReading, TheBodyGoesOnUnderTheAnswer) {
+    const Duplex& d = GetParam();
+    const std::string request_body = upload(d.chunked);
+    const std::size_t want = request_body.size() - request_body.find("\r\n\r\n") - 4;
+    RawPc raw([&](int fd, const std::atomic<bool>&) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        std::size_t got = 0, next_piece = 1 << 20;
+        char buf[65536];
+        std::string tail;
+        for (;;) {
+            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            got += static_cast<std::size_t>(n);
+            tail = (tail + std::string(buf, static_cast<std::size_t>(n))).substr(
+                std::max<std::size_t>(tail.size() + static_cast<std::size_t>(n), 7) - 7);
+            if (d.streams && got >= next_piece) {
+                RawPc::send_all(fd, "1\r\n.\r\n");
+                next_piece += 1 << 20;
+            }
+            // Framed anew, a chunked body ends with the last chunk.
+            if (d.chunked ? tail.ends_with("\r\n0\r\n\r\n") : got == want) break;
+        }
+        RawPc::send_all(fd, "5\r\nsaved\r\n0\r\n\r\n");
+    });
+    auto p = route_to(raw.origin());
+    Client c(p.port, 10s);
+    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + request_body); });
+    Response r = parse_response(c.read());
+    sender.join();
+    EXPECT_EQ(r.status, 200) << r.raw.substr(0, 400);
+    EXPECT_TRUE(r.body.ends_with("5\r\nsaved\r\n0\r\n\r\n")) << r.body.substr(0, 400);
+    if (d.streams) {
+        EXPECT_EQ(r.body.find("1\r\n.\r\n"), 0u) << r.body.substr(0, 400);
+    }
+    EXPECT_TRUE(c.ended());
+    EXPECT_FALSE(probe_of(raw.origin()));
+}
+
+const Duplex duplexes[] = {
+    {"length", false, false},
+    {"chunked", true, false},
+    {"length_streaming", false, true},
+    {"chunked_streaming", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Uploads, AnswersWhileReading, testing::ValuesIn(duplexes),
+                         [](const testing::TestParamInfo<Duplex>& info) { return std::string(info.param.name); });
+
+// A browser that goes away in the middle of its upload, while the PC's
+// answer is already on its way, ends the exchange: the PC's connection is
+// closed rather than left waiting for the rest.
+TEST_F(Relay, ABrowserLeavingMidUploadUnderAnAnswerEndsTheExchange) {
+    std::atomic<bool> pc_done{false}, pc_saw_the_end{false};
+    RawPc raw([&](int fd, const std::atomic<bool>&) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        char buf[65536];
+        ssize_t n;
+        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+        }
+        // Not its own 5-second limit: the proxy closed the connection.
+        pc_saw_the_end = n == 0 || errno != EAGAIN;
+        pc_done = true;
+    });
+    auto p = route_to(raw.origin());
+    {
+        Client c(p.port, 5s);
+        c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + "Content-Length: 8388608\r\n\r\n" +
+               std::string(1 << 20, 'x'));
+        EXPECT_THAT(c.read_head(), HasSubstr("HTTP/1.1 200 OK"));
+    }
+    for (int i = 0; i < 700 && !pc_done; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(pc_saw_the_end);
+}
+
+// A PC that floods interim answers while the body is still going to it
+// cannot make the proxy keep them without bound: past 64 KiB the exchange
+// ends as a broken answer.
+TEST_F(Relay, InterimFloodDuringAnUploadEndsTheExchange) {
+    RawPc raw([&](int fd, const std::atomic<bool>& stopping) {
+        RawPc::read_head(fd);
+        std::string flood;
+        for (int i = 0; i < 4096; ++i) flood += "HTTP/1.1 102 Processing\r\n\r\n";
+        RawPc::send_all(fd, flood);
+        while (!stopping) std::this_thread::sleep_for(10ms);
+    });
+    auto p = route_to(raw.origin());
+    Client c(p.port, 5s);
+    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false)); });
+    Response r = parse_response(c.read());
+    c.shut_send();
+    sender.join();
+    EXPECT_EQ(r.status, 502) << r.raw.substr(0, 400);
+    EXPECT_THAT(r.body, HasSubstr("too many interim answers"));
+    EXPECT_TRUE(r.interim.empty());
+}
+
 struct Pacing {
     const char* name;
     std::chrono::milliseconds idle, grace;
     std::uint64_t rate;                // bytes a second
-    enum { stall, trickle, fast } browser;
+    enum { stall, trickle, fast, ahead } browser;
     std::chrono::milliseconds pc_pause;  // before the PC reads the body
     int status;
 };
@@ -473,8 +582,11 @@ TEST_P(BodyPacing, SlowBrowsersGet408) {
     auto p = route_to(raw.origin(), settings);
 
     const std::string head = "POST /up HTTP/1.1\r\n" + host_line(p);
+    // Ahead: most of the body comes with the head, the rest slower than the
+    // rate but well within what the whole has paid for.
     const std::string request = t.browser == Pacing::stall   ? head + "Content-Length: 100\r\n\r\n0123456789"
                                 : t.browser == Pacing::fast  ? head + upload(false)
+                                : t.browser == Pacing::ahead ? head + "Content-Length: 4000\r\n\r\n" + std::string(3000, 'x')
                                                              : head + "Content-Length: 100\r\n\r\n";
     Client c(p.port, 3s);
     std::atomic<bool> answered{false};
@@ -483,6 +595,10 @@ TEST_P(BodyPacing, SlowBrowsersGet408) {
         for (int i = 0; t.browser == Pacing::trickle && i < 60 && !answered; ++i) {
             c.send("x");
             std::this_thread::sleep_for(50ms);
+        }
+        for (int i = 0; t.browser == Pacing::ahead && i < 10 && !answered; ++i) {
+            std::this_thread::sleep_for(200ms);
+            c.send(std::string(100, 'x'));
         }
     });
     Response r = parse_response(c.read());
@@ -500,6 +616,7 @@ const Pacing pacings[] = {
     {"no_byte_within_the_idle_limit", 300ms, 20s, 500, Pacing::stall, 0ms, 408},
     {"slower_than_the_rate_after_the_grace", 5s, 300ms, 1000, Pacing::trickle, 0ms, 408},
     {"a_slow_pc_is_not_counted", 800ms, 800ms, 1000, Pacing::fast, 1500ms, 200},
+    {"bytes_with_the_head_count", 5s, 300ms, 1000, Pacing::ahead, 0ms, 200},
 };
 
 INSTANTIATE_TEST_SUITE_P(Bodies, BodyPacing, testing::ValuesIn(pacings),

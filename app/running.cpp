@@ -18,6 +18,7 @@
 
 #include "desk/server.hpp"
 #include "model/dirs.hpp"
+#include "net/budget.hpp"
 #include "net/spawn.hpp"
 #include "sys/fs.hpp"
 #include "sys/memory.hpp"
@@ -91,7 +92,9 @@ asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app) {
 
     std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
     app->set_desk_origin(origin);
-    desk::serve(std::move(listener), app);
+    desk::Limits limits;
+    limits.budget = app->budget();
+    desk::serve(std::move(listener), app, std::move(limits));
     co_return origin;
 }
 
@@ -157,6 +160,8 @@ Result<Running> Running::start(Options options) {
         return fail(ErrorKind::io, std::string("could not start the runtime (") + e.what() + ")");
     }
     if (options.lanes.empty()) options.lanes = running.runtime->lanes();
+    // Taken from the limit just raised.
+    if (!options.budget) options.budget = net::Budget::for_this_process();
     // Memory a burst left in the lanes' arenas goes back once a lane falls
     // quiet; an idle desk is never woken to look.
     if (!options.lane_quiet)

@@ -53,9 +53,9 @@ bool foreign_origin(const net::Headers& headers, std::uint16_t port) {
                                          "http://[::1]" + suffix});
 }
 
-// The permit is held until the connection ends.
+// The permit and the seat are held until the connection ends.
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Host> app, Limits limits,
-                                      std::shared_ptr<net::Waiting> waiting, net::Permit permit) {
+                                      std::shared_ptr<net::Waiting> waiting, net::Permit permit, net::Permit seat) {
     auto done = co_await handle(std::move(socket), std::move(app), limits, waiting.get());
     if (!done) {
         const std::string& message = done.error().message;
@@ -66,17 +66,19 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Host> 
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
     auto permits = std::make_shared<net::Permits>(limits.connections);
-    auto waiting = std::make_shared<net::Waiting>(limits.connections);
+    auto waiting = std::make_shared<net::Waiting>(limits.connections, limits.budget.get());
     // Named, not a temporary in the awaited call: GCC 12 would destroy that twice.
-    net::Serve serve = [app, limits, waiting, executor = listener.get_executor()](net::Accepted connection,
-                                                                                  net::Permit permit) {
+    net::Serve serve = [app, limits, waiting, executor = listener.get_executor()](
+                           net::Accepted connection, net::Permit permit, net::Permit seat) {
         auto socket = std::move(connection).on(net::own_strand(executor));
         if (!socket) return;
         auto where = socket->get_executor();
-        asio::co_spawn(where, connection_task(std::move(*socket), app, limits, waiting, std::move(permit)),
+        asio::co_spawn(where,
+                       connection_task(std::move(*socket), app, limits, waiting, std::move(permit), std::move(seat)),
                        net::report_failure);
     };
-    co_await net::accept_loop(listener, std::move(serve), std::move(permits), std::move(waiting));
+    auto budget = limits.budget;
+    co_await net::accept_loop(listener, std::move(serve), std::move(permits), std::move(waiting), std::move(budget));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/budget.hpp"
 #include "net/head.hpp"
 #include "net/waiting.hpp"
 #include "result.hpp"
@@ -29,6 +30,8 @@ struct Limits {
     // request head or body is closed for the next; with none such, that one
     // waits in the listen queue.
     std::size_t connections = 256;
+    // Shared with every other server of the desk; none: no limit beyond the above.
+    std::shared_ptr<net::Budget> budget;
 };
 
 // Starts the accept loop as a detached task and returns at once.

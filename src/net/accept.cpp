@@ -44,7 +44,7 @@ std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::shared_ptr<Permits> permits,
-                                  std::shared_ptr<Waiting> waiting) {
+                                  std::shared_ptr<Waiting> waiting, std::shared_ptr<Budget> budget) {
     boost::system::error_code ec;
     const auto protocol = listener.local_endpoint(ec).protocol();
     if (ec) co_return;
@@ -60,6 +60,13 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::sha
             if (queued != Permits::Queued::granted) co_return;
         }
         Permit permit = permits ? Permit(permits) : Permit();
+        if (budget && !budget->seats().take()) {
+            const bool owed = budget->make_room();
+            const auto queued = co_await budget->seats().wait();
+            if (owed) budget->room_made();
+            if (queued != Permits::Queued::granted) co_return;
+        }
+        Permit seat = budget ? Permit(std::shared_ptr<Permits>(budget, &budget->seats())) : Permit();
         // Accepted by hand once the listener is ready: Asio's own accept
         // gives a socket that needs two more system calls to be
         // close-on-exec and non-blocking.
@@ -78,7 +85,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::sha
                 co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             }
         }
-        serve(Accepted(fd, protocol), std::move(permit));
+        serve(Accepted(fd, protocol), std::move(permit), std::move(seat));
     }
 }
 

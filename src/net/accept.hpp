@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/budget.hpp"
 #include "net/permits.hpp"
 #include "net/waiting.hpp"
 
@@ -41,17 +42,21 @@ private:
 // spin. Nothing when the listener is closed.
 std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error_code& error);
 
-using Serve = std::function<void(Accepted, Permit)>;
+// The connection, its server's permit and its seat in the budget, each empty when not asked for.
+using Serve = std::function<void(Accepted, Permit, Permit)>;
 
 // Accepts on `listener` until it is closed and hands each connection to
 // `serve` at once. With `permits`, one is taken before each accept and goes
 // with its connection. At the limit the oldest connection of `waiting` is
 // closed to give its permit to the next client; while none waits for its
 // head, further clients wait in the listen queue, which holds none of the
-// desk's descriptors. With `permits`, it must run one step at a time (a
-// strand, or a context run by one thread): its wait for one is woken there.
+// desk's descriptors. With `budget`, a seat in it is taken the same way
+// after the permit, and a full budget lets one of its spare connections go.
+// With either, it must run one step at a time (a strand, or a context run
+// by one thread): its waits are woken there.
 boost::asio::awaitable<void> accept_loop(boost::asio::ip::tcp::acceptor& listener, Serve serve,
                                          std::shared_ptr<Permits> permits = nullptr,
-                                         std::shared_ptr<Waiting> waiting = nullptr);
+                                         std::shared_ptr<Waiting> waiting = nullptr,
+                                         std::shared_ptr<Budget> budget = nullptr);
 
 }  // namespace net

@@ -28,7 +28,13 @@ void LaneClock::remove(Limit& limit) {
 
 void LaneClock::expire(Clock::time_point now) {
     for (Limit* limit = limits_; limit; limit = limit->next_) {
-        if (limit->fired_ || limit->at_ > now) continue;
+        if (limit->fired_) continue;
+        if (limit->at_ > now) {
+            if (limit->client_ < 0 || limit->check_at_ > now) continue;
+            limit->check_at_ = now + client_check;
+            if (!peer_closed(limit->client_)) continue;
+            limit->gone_ = true;
+        }
         // Closing only cancels the stage's operations; their handlers run
         // later, so no limit leaves the list during this walk.
         limit->fired_ = true;

@@ -1,9 +1,10 @@
 #include "net/linger.hpp"
 
-#include <array>
-#include <cstdint>
+#include <sys/socket.h>
 
-#include <boost/asio/redirect_error.hpp>
+#include <cerrno>
+
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "result.hpp"
@@ -15,21 +16,30 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// Dropped in the kernel: a lingering connection keeps no buffer of its own.
 asio::awaitable<Status> drop_until_end(tcp::socket& socket) {
-    std::array<std::uint8_t, 16384> scratch;
     for (;;) {
-        boost::system::error_code ec;
-        co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return Status{};
+        for (;;) {
+            const ssize_t n = ::recv(socket.native_handle(), nullptr, 1 << 20, MSG_TRUNC | MSG_DONTWAIT);
+            if (n == 0) co_return Status{};
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+                co_return Status{};
+            }
+        }
     }
 }
 
 }  // namespace
 
-asio::awaitable<void> linger(tcp::socket& socket, std::chrono::steady_clock::duration limit, LaneClock* clock) {
+asio::awaitable<void> linger(tcp::socket& socket, std::chrono::steady_clock::duration limit, LaneClock* clock,
+                             Budget* budget) {
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
+    Budget::Spare spare(budget, Budget::Tier::lingering, socket);
     (void)co_await with_deadline(clock, socket, limit, drop_until_end(socket), "client kept sending");
 }
 

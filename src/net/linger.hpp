@@ -8,14 +8,16 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/budget.hpp"
 #include "net/lane_clock.hpp"
 
 namespace net {
 
 // Shuts the sending side, so the client sees the answer end, then reads and
-// drops what it still sends until it closes or `limit` passes. `clock` may
-// be null.
+// drops what it still sends until it closes or `limit` passes; meanwhile it
+// is the first to go when `budget` runs out of room. `clock` and `budget`
+// may be null.
 boost::asio::awaitable<void> linger(boost::asio::ip::tcp::socket& socket, std::chrono::steady_clock::duration limit,
-                                    LaneClock* clock);
+                                    LaneClock* clock, Budget* budget = nullptr);
 
 }  // namespace net

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/budget.hpp"
+
 namespace net {
 
 namespace asio = boost::asio;
@@ -93,6 +95,10 @@ asio::awaitable<Permits::Queued> Permits::wait(Line line) {
     }
     asio::steady_timer timer(executor);
     Place place(*this, node, timer);
+    Budget::Spare spare(line.budget, Budget::Tier::queued, executor, [this, node] {
+        std::lock_guard lock(mutex_);
+        if (node->listed) settle(node.get(), Queued::pushed_out);
+    });
     const auto start = clock::now();
     const auto deadline = line.limit < clock::time_point::max() - start ? start + line.limit : clock::time_point::max();
     auto next_check = start + line.check;

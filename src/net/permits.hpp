@@ -16,12 +16,16 @@
 
 namespace net {
 
+class Budget;
+
 // How long a caller stays in line for a permit.
 struct PermitLine {
     std::chrono::steady_clock::duration limit = std::chrono::steady_clock::duration::max();
     // Checked every `check` for having been closed by its peer; -1: none.
     int client = -1;
     std::chrono::steady_clock::duration check = std::chrono::seconds(1);
+    // Where the caller counts as spare while in line: let go, it is pushed out.
+    Budget* budget = nullptr;
 };
 
 // While one is free and nobody is in line, taking and giving back are one
@@ -95,7 +99,8 @@ private:
     std::shared_ptr<Permits> permits_;
 };
 
-// The peer of this connected socket has closed its side, or the connection failed.
+// The peer of this connected socket has closed its side, or the connection
+// failed. (Declared with the lane clock too, which looks at clients the same way.)
 bool peer_closed(int fd);
 
 }  // namespace net

@@ -7,7 +7,7 @@ namespace net {
 namespace asio = boost::asio;
 
 Waiting::Stay::Stay(Waiting& waiting, asio::ip::tcp::socket& socket)
-    : waiting_(waiting), node_(std::make_shared<Node>(socket)) {
+    : waiting_(waiting), node_(std::make_shared<Node>(socket)), spare_(waiting.budget_, Budget::Tier::waiting, socket) {
     std::lock_guard lock(waiting_.mutex_);
     waiting_.line_.push(node_.get());
     ++waiting_.count_;
@@ -26,7 +26,7 @@ Waiting::Stay::~Stay() {
     node_->socket = nullptr;
 }
 
-bool Waiting::Stay::evicted() const { return node_->evicted; }
+bool Waiting::Stay::evicted() const { return node_->evicted || spare_.let_go(); }
 
 void Waiting::make_room() {
     std::lock_guard lock(mutex_);

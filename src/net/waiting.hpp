@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/budget.hpp"
 #include "net/oldest_first.hpp"
 
 namespace net {
@@ -19,7 +20,8 @@ class Waiting {
 
 public:
     // Past `room` waiting connections, the oldest is closed for the newest.
-    explicit Waiting(std::size_t room) : room_(room) {}
+    // Each also counts as spare in `budget`, if given.
+    explicit Waiting(std::size_t room, Budget* budget = nullptr) : room_(room), budget_(budget) {}
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
 
@@ -39,6 +41,7 @@ public:
     private:
         Waiting& waiting_;
         std::shared_ptr<Node> node_;
+        Budget::Spare spare_;
     };
 
     // Room for one more connection: the oldest waiting one is closed. With
@@ -65,6 +68,7 @@ private:
     void evict_oldest();
 
     const std::size_t room_;
+    Budget* const budget_;
     std::mutex mutex_;
     std::size_t count_ = 0;
     bool wanted_ = false;

@@ -207,6 +207,15 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         }
         return Out(Answer{std::move(upstream), std::move(answer), early, {}});
     };
+    // While it waits for the answer head the request keeps an eye on its
+    // browser: one that left gives its permit back within a second or so.
+    const int browser_fd = client.stream().native_handle();
+    bool browser_gone = false;
+    auto gone = [&] {
+        boost::system::error_code ignored;
+        client.stream().close(ignored);
+        return Out(std::unexpect, Failure{.detail = "the browser went away", .sent = true, .blames_route = false});
+    };
 
     if (replayable && !websocket) {
         // One made on this connection's context, else one moved here, so
@@ -225,7 +234,8 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
             bool browser_failed = false;
             auto answer = co_await net::with_deadline(clock, pooled->stream(), limits.pooled,
                                                       pooled_exchange(*pooled, head, browser, browser_failed),
-                                                      "no answer in time");
+                                                      "no answer in time", browser_fd, browser_gone);
+            if (browser_gone) co_return gone();
             if (wait.stopped()) co_return stopped(wait, true);
             if (answer) co_return checked(std::move(*pooled), std::move(*answer));
             if (browser_failed)
@@ -266,7 +276,8 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
             if (!body.copied && !body.answer && !browser_fault(body.copied, client)) {
                 auto rest = co_await net::with_deadline(clock, upstream.stream(), limits.answer_head,
                                                         final_head(upstream, browser, browser_failed),
-                                                        "no answer in time");
+                                                        "no answer in time", browser_fd, browser_gone);
+                if (browser_gone) co_return gone();
                 if (rest) body.answer = std::move(*rest);
             }
             if (body.answer) co_return checked(std::move(upstream), std::move(*body.answer), !body.copied);
@@ -286,7 +297,9 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         wait.sent(*asked);
 
         answer = co_await net::with_deadline(clock, upstream.stream(), limits.answer_head,
-                                             final_head(upstream, browser, browser_failed), "no answer in time");
+                                             final_head(upstream, browser, browser_failed), "no answer in time",
+                                             browser_fd, browser_gone);
+        if (browser_gone) co_return gone();
         if (wait.stopped()) co_return stopped(wait, true);
     }
     if (!answer) {
@@ -460,7 +473,11 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     bool body_left = false;
     auto done = co_await respond(app, client, pace, machine_id, base, std::move(active), limits, std::move(plans),
                                  std::move(waits), clock, admission, body_left);
-    if (body_left && client.stream().is_open()) co_await net::linger(client.stream(), limits.linger, clock.get());
+    // Nobody is served while the rest of a body is dropped: the permit goes back first.
+    if (body_left && client.stream().is_open()) {
+        admission.release();
+        co_await net::linger(client.stream(), limits.linger, clock.get(), admission.budget());
+    }
     co_return done;
 }
 

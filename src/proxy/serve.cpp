@@ -56,8 +56,9 @@ struct Lanes {
     std::atomic<std::size_t> serving{0};
 };
 
+// The seat in the budget is held until the connection ends.
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const Shared> shared,
-                                      std::shared_ptr<Lanes> lanes, std::size_t index) {
+                                      std::shared_ptr<Lanes> lanes, std::size_t index, net::Permit seat) {
     struct Served {
         std::atomic<std::size_t>& count;
         ~Served() { count.fetch_sub(1, std::memory_order_relaxed); }
@@ -80,20 +81,34 @@ asio::awaitable<void> follow_route(std::shared_ptr<ActiveRoute> active, ActiveRo
 
 }  // namespace
 
-Admission::~Admission() {
-    if (state_ == State::admitted) gate_->permits.give();
-}
-
 bool Admission::admit() {
     const bool free = gate_->permits.take();
-    state_ = free ? State::admitted : State::queued;
+    state_ = State::queued;
+    if (free) admitted();
     return free;
 }
 
 asio::awaitable<net::Permits::Queued> Admission::wait(tcp::socket& client, std::chrono::steady_clock::duration limit) {
-    const auto queued = co_await gate_->permits.wait({.limit = limit, .client = client.native_handle()});
-    if (queued == net::Permits::Queued::granted) state_ = State::admitted;
+    const auto queued = co_await gate_->permits.wait(
+        {.limit = limit, .client = client.native_handle(), .budget = gate_->budget.get()});
+    if (queued == net::Permits::Queued::granted) admitted();
     co_return queued;
+}
+
+void Admission::admitted() {
+    state_ = State::admitted;
+    if (!gate_->budget) return;
+    // Not waited for: a full budget lets a spare connection go instead.
+    second_seat_ = gate_->budget->seats().take();
+    if (!second_seat_ && gate_->budget->make_room()) gate_->budget->room_made();
+}
+
+void Admission::release() {
+    if (state_ != State::admitted) return;
+    state_ = State::released;
+    gate_->permits.give();
+    if (second_seat_) gate_->budget->seats().give();
+    second_seat_ = false;
 }
 
 bool quiet_error(std::string_view text) {
@@ -108,7 +123,8 @@ namespace {
 // else, to the listener's own, where it runs at once and no other thread is
 // woken for it; otherwise to the lanes in turn.
 net::Serve to_lanes(std::shared_ptr<const Shared> shared, std::shared_ptr<Lanes> lanes, bool on_lanes) {
-    return [shared, lanes, on_lanes, turn = std::size_t{0}](net::Accepted connection, net::Permit) mutable {
+    return [shared, lanes, on_lanes, turn = std::size_t{0}](net::Accepted connection, net::Permit,
+                                                            net::Permit seat) mutable {
         const bool idle = lanes->serving.fetch_add(1, std::memory_order_relaxed) == 0;
         const std::size_t index = idle ? 0 : turn++ % lanes->each.size();
         const Lane& lane = lanes->each[index];
@@ -119,30 +135,34 @@ net::Serve to_lanes(std::shared_ptr<const Shared> shared, std::shared_ptr<Lanes>
                 return;
             }
             auto strand = socket->get_executor();
-            asio::co_spawn(strand, connection_task(std::move(*socket), shared, lanes, index), net::report_failure);
+            asio::co_spawn(strand, connection_task(std::move(*socket), shared, lanes, index, std::move(seat)),
+                           net::report_failure);
             return;
         }
         // Made a socket on its lane: registering a descriptor whose request
         // has arrived wakes the epoll it joins at once, so registering it
         // from here woke the lane twice, once for it and once for the task.
-        asio::dispatch(lane.executor, [shared, &lane, lanes, index, connection = std::move(connection)]() mutable {
+        asio::dispatch(lane.executor, [shared, &lane, lanes, index, connection = std::move(connection),
+                                       seat = std::move(seat)]() mutable {
             auto socket = std::move(connection).on(lane.executor);
             if (!socket) {
                 lanes->serving.fetch_sub(1, std::memory_order_relaxed);
                 return;
             }
             lane.clock->busy();
-            asio::co_spawn(lane.executor, connection_task(std::move(*socket), shared, std::move(lanes), index),
+            asio::co_spawn(lane.executor,
+                           connection_task(std::move(*socket), shared, std::move(lanes), index, std::move(seat)),
                            net::report_failure);
         });
     };
 }
 
 // Keeps the accept loop alive: a fault of its own restarts it on the same listener.
-asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::string base, net::Serve serve) {
+asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::string base, net::Serve serve,
+                                std::shared_ptr<net::Budget> budget) {
     for (;;) {
         try {
-            co_await net::accept_loop(*listener, serve);
+            co_await net::accept_loop(*listener, serve, nullptr, nullptr, budget);
             co_return;
         } catch (const boost::system::system_error& e) {
             if (e.code() == asio::error::operation_aborted) co_return;
@@ -150,7 +170,7 @@ asio::awaitable<void> supervise(std::shared_ptr<tcp::acceptor> listener, std::st
         } catch (const std::exception&) {
             sys::print_line("session port " + base + " stopped unexpectedly; restarting it");
         }
-        asio::steady_timer wait(listener->get_executor(), std::chrono::milliseconds(250));
+        asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(250));
         auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;
     }
@@ -181,7 +201,8 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
                             Settings settings) {
     auto executor = co_await asio::this_coro::executor;
     auto shared = std::make_shared<const Shared>(Shared{app, machine_id, base, active,
-                                                        std::make_shared<Gate>(settings.max_waiting, settings.max_queued),
+                                                        std::make_shared<Gate>(settings.max_waiting, settings.max_queued,
+                                                                               settings.budget),
                                                         settings.limits});
 
     std::shared_ptr<tcp::acceptor> moved;
@@ -227,7 +248,11 @@ asio::awaitable<void> serve(std::shared_ptr<tcp::acceptor> listener, std::shared
         const std::string current = active->get();
         for (const Lane& lane : lanes->each) lane.waits->route_dropped(route_id, current);
     };
-    asio::co_spawn(listener->get_executor(), supervise(listener, base, to_lanes(shared, std::move(lanes), on_lanes)),
+    // One step at a time, as its wait for a seat in the budget needs: a lane
+    // is one thread, the shared runtime is not.
+    auto accepting = on_lanes ? listener->get_executor() : net::own_strand(listener->get_executor());
+    asio::co_spawn(accepting,
+                   supervise(listener, base, to_lanes(shared, std::move(lanes), on_lanes), settings.budget),
                    net::report_failure);
 
     Sleep sleep = settings.watch_sleep ? settings.watch_sleep : sleep_for(std::chrono::seconds(10));

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/budget.hpp"
 #include "net/permits.hpp"
 #include "net/waiting.hpp"
 #include "proxy/active_route.hpp"
@@ -37,6 +38,8 @@ struct Settings {
     // Requests waiting for a permit; past it the one waiting longest is
     // answered that the PC is busy.
     std::size_t max_queued = 1024;
+    // Shared by every server of the desk; none: no limit beyond the above.
+    std::shared_ptr<net::Budget> budget;
 };
 
 // Connections being served at once; those still sending their request head
@@ -46,33 +49,42 @@ inline constexpr std::size_t max_connections = 64;
 // A proxy's two limits: connections waiting for their request head, and
 // permits for those being served, with the line of requests waiting for one.
 struct Gate {
-    Gate(std::size_t max_waiting, std::size_t max_queued)
-        : permits(max_connections, max_queued), waiting(max_waiting) {}
+    Gate(std::size_t max_waiting, std::size_t max_queued, std::shared_ptr<net::Budget> budget)
+        : budget(std::move(budget)), permits(max_connections, max_queued), waiting(max_waiting, this->budget.get()) {}
+    std::shared_ptr<net::Budget> budget;
     net::Permits permits;
     net::Waiting waiting;
 };
 
 // One connection's place under its proxy's limits: among the waiting
 // connections while it waits for its request head, then holding a permit,
-// which is given back when it ends.
+// which is given back when it ends or `release`s it. While it holds one it
+// takes a second seat in the budget, when there is one, for the connection
+// to the PC it may open.
 class Admission {
 public:
     explicit Admission(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
-    ~Admission();
+    ~Admission() { release(); }
     Admission(const Admission&) = delete;
     Admission& operator=(const Admission&) = delete;
 
     net::Waiting& waiting() { return gate_->waiting; }
+    net::Budget* budget() { return gate_->budget.get(); }
     // Takes a free permit; false: it is queued and must `wait`.
     bool admit();
     // The queued permit, waited for at most `limit` while `client` stays open.
     boost::asio::awaitable<net::Permits::Queued> wait(boost::asio::ip::tcp::socket& client,
                                                      std::chrono::steady_clock::duration limit);
+    // Gives the permit back early: the connection is no longer served.
+    void release();
 
 private:
-    enum class State { reading, queued, admitted };
+    enum class State { reading, queued, admitted, released };
+    void admitted();
+
     std::shared_ptr<Gate> gate_;
     State state_ = State::reading;
+    bool second_seat_ = false;
 };
 
 // Ordinary disconnections, never reported.

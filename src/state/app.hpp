@@ -31,6 +31,7 @@
 #include "lan/seen.hpp"
 #include "model/records.hpp"
 #include "model/store.hpp"
+#include "net/budget.hpp"
 #include "net/pool.hpp"
 #include "net/reader.hpp"
 #include "net/tls.hpp"
@@ -80,6 +81,9 @@ struct Options {
     // How long after a failed save the store is written again, for as long
     // as saves keep failing.
     std::chrono::milliseconds save_retry = std::chrono::seconds(5);
+    // Every connection of the desk server and the machine proxies counts
+    // here; none: each server keeps only its own limits.
+    std::shared_ptr<net::Budget> budget;
 };
 
 // Serves the machine proxies, the desk server and the update watcher through
@@ -184,6 +188,7 @@ public:
 
     const std::filesystem::path& store_path() const { return saver_.file().path(); }
     const web::Sites& sites() const override { return options_.sites; }
+    const std::shared_ptr<net::Budget>& budget() const { return options_.budget; }
     const net::Tls& tls() const override { return tls_; }
     net::Pool& pool() override { return *pool_; }
     lan::Seen& lan() { return *lan_; }

@@ -118,6 +118,7 @@ asio::awaitable<Result<std::string>> App::ensure_proxy(std::string machine_id, s
         proxy::Settings settings;
         settings.lanes = options_.lanes;
         settings.lane_quiet = options_.lane_quiet;
+        settings.budget = options_.budget;
         asio::co_spawn(executor,
                        proxy::serve(std::move(start->listener), shared_from_this(), machine_id,
                                     model::proxy_origin(start->port), std::move(start->active), std::move(settings)),

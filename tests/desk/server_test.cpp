@@ -243,7 +243,7 @@ TEST_F(Desk, RefusesActionsFromOtherOrigins) {
 // dropped without an answer and without a line to print.
 TEST_F(Desk, DropsARequestNotWholeInTime) {
     using namespace std::chrono_literals;
-    const desk::Limits limits{.request = 200ms};
+    const desk::Limits limits{.request = 200ms, .budget = {}};
     struct Case {
         const char* name;
         std::string start;  // before the Host line
@@ -289,7 +289,7 @@ std::size_t open_descriptors() {
 // time a request is allowed, and a client waiting behind them is served.
 TEST_F(Desk, ServesThroughHundredsOfIdleConnections) {
     using namespace std::chrono_literals;
-    const desk::Limits limits{.request = 100ms, .connections = 64};
+    const desk::Limits limits{.request = 100ms, .connections = 64, .budget = {}};
     tcp::acceptor listener(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t port = listener.local_endpoint().port();
     desk::serve(std::move(listener), app_, limits);
@@ -317,7 +317,7 @@ TEST_F(Desk, ServesThroughHundredsOfIdleConnections) {
 // at once rather than after the waiting ones' time.
 TEST_F(Desk, ClosesTheOldestWaitingConnectionForTheNext) {
     using namespace std::chrono_literals;
-    const desk::Limits limits{.request = 60s, .connections = 8};
+    const desk::Limits limits{.request = 60s, .connections = 8, .budget = {}};
     struct Case {
         const char* name;
         std::string sent;  // by each waiting client, after its Host line when there is one
@@ -367,7 +367,7 @@ TEST_F(Desk, StopsWhileConnectionsHoldEveryPermit) {
     std::optional<state::Runtime> own(std::in_place, 1);
     tcp::acceptor listener(own->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const tcp::endpoint where = listener.local_endpoint();
-    desk::serve(std::move(listener), app_, {.request = 60s, .connections = 2});
+    desk::serve(std::move(listener), app_, {.request = 60s, .connections = 2, .budget = {}});
 
     asio::io_context io;
     std::vector<tcp::socket> bodiless;

@@ -30,13 +30,14 @@ protected:
         return asio::co_spawn(io_,
                               net::accept_loop(
                                   listener_,
-                                  [this](net::Accepted connection, net::Permit permit) {
+                                  [this](net::Accepted connection, net::Permit permit, net::Permit seat) {
                                       auto socket = std::move(connection).on(io_.get_executor());
                                       ASSERT_TRUE(socket.has_value());
                                       served_.push_back(std::move(*socket));
                                       permits_.push_back(std::move(permit));
+                                      permits_.push_back(std::move(seat));
                                   },
-                                  std::move(permits)),
+                                  std::move(permits), nullptr, budget_),
                               asio::use_future);
     }
 
@@ -57,6 +58,7 @@ protected:
     tcp::acceptor listener_{io_, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
     std::vector<tcp::socket> served_;
     std::vector<net::Permit> permits_;
+    std::shared_ptr<net::Budget> budget_;
 };
 
 // Asio is not asked to change the mode again, and children inherit nothing.

@@ -134,5 +134,71 @@ TEST_F(Admission, ARequestWhoseClientLeftTheLineIsDropped) {
     EXPECT_EQ(open_descriptors(), before);
 }
 
+// A request gives its permit back once it serves nobody: its browser left
+// while the PC hangs, or it only lingers after a refusal to drop what the
+// browser still sends. A fresh request then reaches the PC at once.
+TEST_F(Admission, APermitGoesBackOnceNobodyIsServed) {
+    struct Case {
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"the browser left while the PC hangs", false},
+        {"refused and lingering", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        proxy::Settings settings = hanging();
+        settings.limits.linger = 50s;
+        auto p = start("m1", "ra", std::move(settings));
+        std::vector<std::unique_ptr<Client>> refused;
+        if (c.refused) {
+            for (std::size_t i = 0; i < proxy::max_connections; ++i) {
+                refused.push_back(std::make_unique<Client>(p.port, 2s));
+                refused.back()->send("POST /up HTTP/1.1\r\nHost: elsewhere\r\nContent-Length: 100000\r\n\r\n0123");
+                EXPECT_THAT(refused.back()->read_head(), HasSubstr("421"));
+            }
+        } else {
+            hold_every_permit(p.port);  // and the browsers leave
+        }
+        const int before = pc->requests();
+        Client fresh(p.port, 5s);
+        fresh.send(get(p.port, "/fresh"));
+        for (int i = 0; i < 400 && pc->requests() == before; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(pc->requests(), before + 1) << "the fresh request got a permit";
+    }
+}
+
+// Every machine's connections count in one budget: when it is full, the
+// oldest connection waiting for its head, whichever machine it came to, is
+// closed for the next one.
+TEST_F(Admission, OneBudgetOverEveryMachine) {
+    fakes::FakePc answering(io, [](const fakes::PcRequest&) { return fakes::answer(200, "ok"); });
+    model::Store store;
+    store.machines.push_back(machine("m1", "Studio", {route("ra", pc->origin(), "A")}));
+    store.machines.push_back(machine("m2", "Den", {route("rb", answering.origin(), "B")}));
+    open_app(store);
+    auto budget = std::make_shared<net::Budget>(8);
+    proxy::Settings one = hanging(), two = hanging();
+    one.budget = two.budget = budget;
+    auto flooded = start("m1", "ra", std::move(one));
+    auto other = start("m2", "rb", std::move(two));
+
+    std::vector<std::unique_ptr<Client>> waiting;
+    auto join = [&] {
+        waiting.push_back(std::make_unique<Client>(flooded.port, 5s));
+        waiting.back()->send("GET / HTTP/1.1\r\n");
+    };
+    join();
+    std::this_thread::sleep_for(100ms);  // the oldest by far
+    for (int i = 0; i < 7; ++i) join();
+    std::this_thread::sleep_for(100ms);
+
+    Response r = fetch(other.port, get(other.port, "/"));
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "ok");
+    EXPECT_EQ(waiting.front()->read(), "");
+    EXPECT_TRUE(waiting.front()->closed()) << "the oldest waiting connection made room";
+}
+
 }  // namespace
 }  // namespace proxytest

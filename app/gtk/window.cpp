@@ -77,7 +77,7 @@ void set_background(WebKitWebView* view, bool desk) {
     webkit_web_view_set_background_color(view, desk ? &desk_colour : &white);
 }
 
-bool desk_page(const Window& window, std::string_view address) { return address.starts_with(window.request->home); }
+bool desk_page(const Window& window, std::string_view address) { return window.request->desk_page(address); }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {

@@ -283,16 +283,26 @@ public:
         err_ = fds[0];
     }
     ~HostedWindow() {
-        // The toolkit's own helper processes go with it.
-        for (pid_t helper : descendants(pid_, "")) ::kill(helper, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (!status_) {
+            // The toolkit's own helper processes go with it.
+            for (pid_t helper : descendants(pid_, "")) ::kill(helper, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         ::close(err_);
     }
     HostedWindow(const HostedWindow&) = delete;
     HostedWindow& operator=(const HostedWindow&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // The exit status once the window's process has ended by itself.
+    std::optional<int> ended() {
+        int raw = 0;
+        if (!status_ && ::waitpid(pid_, &raw, WNOHANG) == pid_)
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
 
     // The window's next line of its own ("tarvel-desk: …"), waiting at most
     // half a minute; the toolkit's warnings in between are passed over.
@@ -372,6 +382,7 @@ private:
 
     pid_t pid_ = -1;
     int err_ = -1;
+    std::optional<int> status_;
     std::string buffered_;
 };
 
@@ -462,7 +473,8 @@ TEST(WindowSmoke, PagesWithoutABackgroundOfTheirOwn) {
 // A page process that ends is followed by a load of the page it showed. When
 // that load fails, or the process ends again before the page is up, the desk
 // is loaded instead; when it ends yet again while the desk loads, nothing more
-// is loaded, rather than page processes started without end.
+// is loaded, rather than page processes started without end, and the window
+// says so in a message of its own.
 TEST(WindowSmoke, PageProcessThatEnds) {
     DisplayLink x;
     if (auto why = skip_without(x); !why.empty()) GTEST_SKIP() << why;
@@ -475,6 +487,7 @@ TEST(WindowSmoke, PageProcessThatEnds) {
         const char* name;
         fakes::PcReply later;  // the answer to the page's later loads; the desk's is held
         std::vector<Step> steps;
+        bool gives_up = false;
     } cases[] = {
         {"the page fails to load again", fakes::with(fakes::PcReply::Kind::close_before_head), {{ended, "/"}}},
         {"the process ends again while the page and the desk load",
@@ -483,8 +496,11 @@ TEST(WindowSmoke, PageProcessThatEnds) {
           {"tarvel-desk: the window's page process ended again (it crashed); loading the desk page", "/"},
           {"tarvel-desk: the window's page process ended again (it crashed); close the window and start the desk "
            "again",
-           ""}}},
+           ""}},
+         true},
     };
+    const std::string message = "Tarvel Desk: page process ended";
+    auto shown = [&x](const std::string& title) { return x.colour_at(title, 0, 0).has_value(); };
     for (const auto& c : cases) {
         support::TempDir root;
         std::atomic<int> page_loads = 0;  // the script is copied for each request
@@ -517,6 +533,17 @@ TEST(WindowSmoke, PageProcessThatEnds) {
                     << c.name << ": " << step.said;
             }
         }
+        if (!c.gives_up) continue;
+        // Someone who started the desk from the desktop reads it in a window;
+        // closing it leaves the desk's window, which still ends the program well.
+        ASSERT_TRUE(eventually([&] { return shown(message); })) << c.name << ": no message";
+        x.request_close(message);
+        EXPECT_TRUE(eventually([&] { return !shown(message); })) << c.name << ": the message stayed";
+        EXPECT_TRUE(shown("Tarvel Desk")) << c.name;
+        x.request_close("Tarvel Desk");
+        std::optional<int> status;
+        EXPECT_TRUE(eventually([&] { return (status = window.ended()).has_value(); })) << c.name;
+        EXPECT_EQ(status, 0) << c.name;
     }
 }
 

@@ -86,6 +86,7 @@ Error open_window(state::Running& running) {
         .decide_new_window = [sites = navigation.sites](std::string_view address) {
             return decide_new_window(address, sites);
         },
+        .desk_page = [origin = running.url](std::string_view address) { return desk_own_page(address, origin); },
         .open_in_browser = web::open_in_browser,
         .set_window = [app](std::function<bool(const std::string&)> navigator) { app->set_window(std::move(navigator)); },
         .closing = [app] { app->save_if_unsaved(); },

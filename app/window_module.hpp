@@ -25,6 +25,8 @@ struct WindowRequest {
 
     std::function<NavigationDecision(std::string_view address)> decide_navigation;
     std::function<NewWindow(std::string_view address)> decide_new_window;
+    // True for the desk's own pages, which keep the desk's colour under them.
+    std::function<bool(std::string_view address)> desk_page;
     std::function<bool(std::string_view address)> open_in_browser;
     // Hands the desk the window's navigator; an empty one takes it back.
     std::function<void(std::function<bool(const std::string& address)>)> set_window;

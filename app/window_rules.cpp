@@ -17,6 +17,14 @@ std::string desk_home(std::string_view desk_origin) {
     return std::string(desk_origin) + "/";
 }
 
+bool desk_own_page(std::string_view address, std::string_view desk_origin) {
+    const std::string home = desk_home(desk_origin);
+    if (!address.starts_with(home)) return false;
+    std::string_view path = address.substr(home.size());
+    path = path.substr(0, path.find_first_of("?#"));
+    return path.empty() || path == "index.html" || path == "signin";
+}
+
 NavigationDecision decide_navigation(std::string_view address, const NavigationContext& context) {
     using Then = NavigationDecision::Then;
     // Warms the sign-in support answer; decides nothing.

@@ -23,6 +23,11 @@ struct Ask {
 // The desk origin with trailing "/" removed and one "/" appended.
 std::string desk_home(std::string_view desk_origin);
 
+// The desk's own HTML pages (the desk page, the sign-in finishing page) paint
+// its dark background themselves; everything else on its origin is plain text
+// or JSON that needs a browser's white under it. Any query or fragment.
+bool desk_own_page(std::string_view address, std::string_view desk_origin);
+
 // What the navigation rules need from the rest of the desk.
 struct NavigationContext {
     web::Sites sites;

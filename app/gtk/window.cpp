@@ -31,6 +31,7 @@ struct Window {
     std::optional<std::string> reloaded;
     gint64 reload_finished = 0;
     bool load_failed = false;  // the current load failed
+    GtkWidget* given_up = nullptr;  // the message shown once loading stopped, while it is up
 };
 
 struct Posted {
@@ -77,7 +78,7 @@ void set_background(WebKitWebView* view, bool desk) {
     webkit_web_view_set_background_color(view, desk ? &desk_colour : &white);
 }
 
-bool desk_page(const Window& window, std::string_view address) { return address.starts_with(window.request->home); }
+bool desk_page(const Window& window, std::string_view address) { return window.request->desk_page(address); }
 
 gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
@@ -146,6 +147,29 @@ const char* why_ended(WebKitWebProcessTerminationReason reason) {
     return "it was ended";
 }
 
+std::string sentence(std::string words) {
+    if (!words.empty()) words[0] = g_ascii_toupper(words[0]);
+    return words + ".";
+}
+
+// A desk started from the desktop has no standard error to read, and the
+// page process is what failed, so the toolkit says it itself. Not modal: the
+// window it asks to close must still close.
+void show_given_up(Window& window, const std::string& what, const char* then) {
+    if (window.given_up) {
+        gtk_window_present(GTK_WINDOW(window.given_up));
+        return;
+    }
+    GtkWindow* top = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(window.view)));
+    window.given_up = gtk_message_dialog_new(top, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE,
+                                             "%s", sentence(what).c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(window.given_up), "%s", sentence(then).c_str());
+    gtk_window_set_title(GTK_WINDOW(window.given_up), "Tarvel Desk: page process ended");
+    g_signal_connect_swapped(window.given_up, "response", G_CALLBACK(gtk_widget_destroy), window.given_up);
+    g_signal_connect(window.given_up, "destroy", G_CALLBACK(gtk_widget_destroyed), &window.given_up);
+    gtk_widget_show(window.given_up);
+}
+
 // Without its page process the view keeps its last picture and takes no input
 // until something is loaded. Loading the same address again is the first try.
 // A process that ends again while that load is under way, or soon after, is
@@ -168,9 +192,13 @@ void on_page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReaso
     } else {
         then = "close the window and start the desk again";
     }
-    std::fprintf(stderr, "tarvel-desk: the window's page process ended%s (%s); %s\n", again ? " again" : "",
-                 why_ended(reason), then);
-    if (address.empty()) return;
+    const std::string what =
+        std::string("the window's page process ended") + (again ? " again" : "") + " (" + why_ended(reason) + ")";
+    std::fprintf(stderr, "tarvel-desk: %s; %s\n", what.c_str(), then);
+    if (address.empty()) {
+        show_given_up(*window, what, then);
+        return;
+    }
     window->reloaded = address;
     window->reload_finished = 0;
     webkit_web_view_load_uri(view, address.c_str());

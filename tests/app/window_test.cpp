@@ -141,6 +141,32 @@ TEST(WindowNavigation, NewWindows) {
     for (const auto& [address, expected] : cases) EXPECT_EQ(decide_new_window(address, sites), expected) << address;
 }
 
+TEST(WindowNavigation, DeskOwnPages) {
+    const std::string desk = "http://127.0.0.1:47621";
+    const std::pair<std::string, bool> cases[] = {
+        {desk + "/", true},
+        {desk + "/?from=pair#top", true},
+        {desk + "/index.html", true},
+        {desk + "/index.html#x", true},
+        {desk + "/signin?code=x&state=y", true},
+        // The desk server's other answers are plain text or JSON.
+        {desk + "/nope", false},
+        {desk + "/api/state", false},
+        {desk + "/pair#s=x", false},
+        {desk + "/signin/", false},
+        {desk + "/index.htm", false},
+        {desk + "/signinx", false},
+        // Machine proxies and other ports are not the desk.
+        {"http://127.0.186.5:47621/", false},
+        {"http://127.0.0.1:476210/", false},
+        {"about:blank", false},
+    };
+    for (const auto& [address, own] : cases) {
+        EXPECT_EQ(desk_own_page(address, desk), own) << address;
+        EXPECT_EQ(desk_own_page(address, desk + "/"), own) << address;
+    }
+}
+
 TEST(WindowNavigation, DeskHome) {
     EXPECT_EQ(desk_home("http://127.0.0.1:4000"), "http://127.0.0.1:4000/");
     EXPECT_EQ(desk_home("http://127.0.0.1:4000/"), "http://127.0.0.1:4000/");
@@ -238,10 +264,10 @@ TEST(WindowSmoke, OpensAndCloses) {
 }
 
 // The window module run in a child of the test, on an address of the test's
-// choosing, with its standard error on a pipe.
+// choosing and a desk origin of its own, with its standard error on a pipe.
 class HostedWindow {
 public:
-    HostedWindow(const fs::path& root, std::string url, std::string home) {
+    HostedWindow(const fs::path& root, std::string url, std::string desk_origin) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         // Made before the test starts any thread, so the child may go on as it likes.
@@ -251,22 +277,32 @@ public:
             int null = ::open("/dev/null", O_RDWR);
             ::dup2(null, 0);
             ::dup2(null, 1);
-            host(root, std::move(url), std::move(home));
+            host(root, std::move(url), std::move(desk_origin));
         }
         ::close(fds[1]);
         err_ = fds[0];
     }
     ~HostedWindow() {
-        // The toolkit's own helper processes go with it.
-        for (pid_t helper : descendants(pid_, "")) ::kill(helper, SIGKILL);
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
+        if (!status_) {
+            // The toolkit's own helper processes go with it.
+            for (pid_t helper : descendants(pid_, "")) ::kill(helper, SIGKILL);
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
         ::close(err_);
     }
     HostedWindow(const HostedWindow&) = delete;
     HostedWindow& operator=(const HostedWindow&) = delete;
 
     pid_t pid() const { return pid_; }
+
+    // The exit status once the window's process has ended by itself.
+    std::optional<int> ended() {
+        int raw = 0;
+        if (!status_ && ::waitpid(pid_, &raw, WNOHANG) == pid_)
+            status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        return status_;
+    }
 
     // The window's next line of its own ("tarvel-desk: …"), waiting at most
     // half a minute; the toolkit's warnings in between are passed over.
@@ -315,7 +351,7 @@ public:
     }
 
 private:
-    [[noreturn]] static void host(const fs::path& root, std::string url, std::string home) {
+    [[noreturn]] static void host(const fs::path& root, std::string url, std::string desk_origin) {
         for (const char* dir : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME"})
             ::setenv(dir, (root / dir).c_str(), 1);
         const fs::path module = fs::path(TARVEL_DESK_PROGRAM).parent_path() / "tarvel-window.so";
@@ -328,12 +364,13 @@ private:
         }
         const WindowRequest request{
             .url = std::move(url),
-            .home = std::move(home),
+            .home = desk_home(desk_origin),
             .script = "",
             .webview_dir = root / "webview",
             .application_id = "example.tarvel.Test.w" + std::to_string(::getpid()),
             .decide_navigation = [](std::string_view) { return NavigationDecision{.allow = true}; },
             .decide_new_window = [](std::string_view) { return NewWindow::ignore; },
+            .desk_page = [desk_origin](std::string_view address) { return desk_own_page(address, desk_origin); },
             .open_in_browser = [](std::string_view) { return false; },
             .set_window = [](std::function<bool(const std::string&)>) {},
             .closing = {},
@@ -345,6 +382,7 @@ private:
 
     pid_t pid_ = -1;
     int err_ = -1;
+    std::optional<int> status_;
     std::string buffered_;
 };
 
@@ -395,27 +433,39 @@ fakes::PcReply plain_page() {
 }
 
 // What WebKit paints under a page: the desk's colour under the desk's own
-// pages, white under every other, as a browser would.
+// pages, white under every other, as a browser would; the desk server's plain
+// text answers are black on it.
 TEST(WindowSmoke, PagesWithoutABackgroundOfTheirOwn) {
     DisplayLink x;
     if (auto why = skip_without(x); !why.empty()) GTEST_SKIP() << why;
     struct Case {
         const char* name;
         bool on_desk_origin;
+        std::string path;
+        fakes::PcReply reply;
+        bool marked;  // shows the red square once painted
         std::uint32_t under;
     } cases[] = {
-        {"a page of the desk", true, 0x1a1917},
-        {"a page from elsewhere", false, 0xffffff},
+        {"the desk page", true, "/", plain_page(), true, 0x1a1917},
+        {"a page from elsewhere", false, "/", plain_page(), true, 0xffffff},
+        {"a plain text answer of the desk", true, "/nope",
+         fakes::answer(404, "Not found", "Content-Type: text/plain\r\nCache-Control: no-store\r\n"), false,
+         0xffffff},
     };
     for (const auto& c : cases) {
         support::TempDir root;
-        Pages pages([](const fakes::PcRequest&) { return plain_page(); });
-        const std::string desk = c.on_desk_origin ? pages.pc.origin() : "http://127.0.0.1:9";
-        HostedWindow window(root.path(), pages.pc.origin() + "/plain", desk + "/");
+        Pages pages([&](const fakes::PcRequest&) { return c.reply; });
+        HostedWindow window(root.path(), pages.pc.origin() + c.path,
+                            c.on_desk_origin ? pages.pc.origin() : "http://127.0.0.1:9");
         pages.serve();
-        std::optional<std::uint32_t> mark;
-        eventually([&] { return (mark = x.colour_at("Tarvel Desk", 32, 32)) == 0xff0000; });
-        ASSERT_EQ(mark, 0xff0000u) << c.name << ": the page was never painted";
+        // Plain text has no mark: its background is all there is to wait for.
+        if (c.marked) {
+            std::optional<std::uint32_t> mark;
+            eventually([&] { return (mark = x.colour_at("Tarvel Desk", 32, 32)) == 0xff0000; });
+            ASSERT_EQ(mark, 0xff0000u) << c.name << ": the page was never painted";
+        } else {
+            eventually([&] { return x.colour_at("Tarvel Desk", -1, -1) == c.under; });
+        }
         EXPECT_EQ(x.colour_at("Tarvel Desk", -1, -1), c.under) << c.name;
     }
 }
@@ -423,7 +473,8 @@ TEST(WindowSmoke, PagesWithoutABackgroundOfTheirOwn) {
 // A page process that ends is followed by a load of the page it showed. When
 // that load fails, or the process ends again before the page is up, the desk
 // is loaded instead; when it ends yet again while the desk loads, nothing more
-// is loaded, rather than page processes started without end.
+// is loaded, rather than page processes started without end, and the window
+// says so in a message of its own.
 TEST(WindowSmoke, PageProcessThatEnds) {
     DisplayLink x;
     if (auto why = skip_without(x); !why.empty()) GTEST_SKIP() << why;
@@ -436,16 +487,20 @@ TEST(WindowSmoke, PageProcessThatEnds) {
         const char* name;
         fakes::PcReply later;  // the answer to the page's later loads; the desk's is held
         std::vector<Step> steps;
+        bool gives_up = false;
     } cases[] = {
-        {"the page fails to load again", fakes::with(fakes::PcReply::Kind::close_before_head), {{ended, "/home"}}},
+        {"the page fails to load again", fakes::with(fakes::PcReply::Kind::close_before_head), {{ended, "/"}}},
         {"the process ends again while the page and the desk load",
          fakes::with(fakes::PcReply::Kind::hang),
          {{ended, "/page"},
-          {"tarvel-desk: the window's page process ended again (it crashed); loading the desk page", "/home"},
+          {"tarvel-desk: the window's page process ended again (it crashed); loading the desk page", "/"},
           {"tarvel-desk: the window's page process ended again (it crashed); close the window and start the desk "
            "again",
-           ""}}},
+           ""}},
+         true},
     };
+    const std::string message = "Tarvel Desk: page process ended";
+    auto shown = [&x](const std::string& title) { return x.colour_at(title, 0, 0).has_value(); };
     for (const auto& c : cases) {
         support::TempDir root;
         std::atomic<int> page_loads = 0;  // the script is copied for each request
@@ -453,7 +508,7 @@ TEST(WindowSmoke, PageProcessThatEnds) {
             if (!request.line.starts_with("GET /page ")) return fakes::with(fakes::PcReply::Kind::hang);
             return page_loads++ == 0 ? plain_page() : c.later;
         });
-        HostedWindow window(root.path(), pages.pc.origin() + "/page", pages.pc.origin() + "/home");
+        HostedWindow window(root.path(), pages.pc.origin() + "/page", pages.pc.origin());
         pages.serve();
         ASSERT_TRUE(eventually([&] { return x.colour_at("Tarvel Desk", 32, 32) == 0xff0000; }))
             << c.name << ": the page was never painted";
@@ -478,6 +533,17 @@ TEST(WindowSmoke, PageProcessThatEnds) {
                     << c.name << ": " << step.said;
             }
         }
+        if (!c.gives_up) continue;
+        // Someone who started the desk from the desktop reads it in a window;
+        // closing it leaves the desk's window, which still ends the program well.
+        ASSERT_TRUE(eventually([&] { return shown(message); })) << c.name << ": no message";
+        x.request_close(message);
+        EXPECT_TRUE(eventually([&] { return !shown(message); })) << c.name << ": the message stayed";
+        EXPECT_TRUE(shown("Tarvel Desk")) << c.name;
+        x.request_close("Tarvel Desk");
+        std::optional<int> status;
+        EXPECT_TRUE(eventually([&] { return (status = window.ended()).has_value(); })) << c.name;
+        EXPECT_EQ(status, 0) << c.name;
     }
 }
 

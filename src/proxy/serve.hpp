@@ -75,9 +75,6 @@ private:
     State state_ = State::reading;
 };
 
-// Ordinary disconnections, never reported.
-bool quiet_error(std::string_view text);
-
 boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                    std::shared_ptr<Host> app, std::string machine_id, std::string base,
                                    std::shared_ptr<ActiveRoute> active, Settings settings = {});

@@ -11,6 +11,7 @@ enum class ErrorKind {
     other,
     invalid_data,    // bytes that break a format's rules
     unexpected_eof,  // the peer closed before the format was complete
+    disconnected,    // the peer went away under a read or write: a reset, a closed pipe
     write_zero,      // a write made no progress
     timed_out,       // a stage ran past its limit
     io,              // an operating-system call failed

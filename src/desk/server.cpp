@@ -12,6 +12,7 @@
 #include "net/answer.hpp"
 #include "net/deadline.hpp"
 #include "net/reader.hpp"
+#include "net/report.hpp"
 #include "net/request_head.hpp"
 #include "net/rewrite.hpp"
 #include "net/spawn.hpp"
@@ -57,11 +58,7 @@ bool foreign_origin(const net::Headers& headers, std::uint16_t port) {
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Host> app, Limits limits,
                                       std::shared_ptr<net::Waiting> waiting, net::Permit permit, net::Permit seat) {
     auto done = co_await handle(std::move(socket), std::move(app), limits, waiting.get());
-    if (!done) {
-        const std::string& message = done.error().message;
-        if (message.find("reset") == std::string::npos && message.find("closed") == std::string::npos)
-            sys::print_line(message);
-    }
+    if (!done && !net::ordinary_disconnection(done.error())) sys::print_line("desk server, " + done.error().message);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
@@ -98,13 +95,16 @@ bool json_content_type(const net::Headers& headers) {
     return media.size() == 16 && sys::iequals_ascii(media, "application/json");
 }
 
-asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app, Limits limits,
-                               net::Waiting* waiting) {
+namespace {
+
+// One request and its answer; `asked` names the request once its head is read.
+asio::awaitable<Status> respond(tcp::socket connection, std::shared_ptr<Host> app, Limits limits,
+                                net::Waiting* waiting, std::string& asked) {
     const auto deadline = std::chrono::steady_clock::now() + limits.request;
     boost::system::error_code ec;
     connection.set_option(tcp::no_delay(true), ec);
     auto local = connection.local_endpoint(ec);
-    if (ec) co_return fail(ErrorKind::io, ec.message());
+    if (ec) co_return std::unexpected(net::stream_error(ec));
 
     net::Reader<tcp::socket> reader(std::move(connection));
     auto& socket = reader.stream();
@@ -112,6 +112,7 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app
     if (!arrived) co_return Status{};
     auto& head = *arrived;
     if (!head) co_return std::unexpected(std::move(head.error()));
+    asked = net::request_name(head->line);
 
     if (!net::loopback_host_ok(head->headers, local.port()))
         co_return co_await answer(socket, 421, "text/plain; charset=utf-8", "Misdirected request");
@@ -160,6 +161,16 @@ asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app
     refused["ok"] = false;
     refused["error"] = reply.error().message;
     co_return co_await answer_json(socket, 400, refused);
+}
+
+}  // namespace
+
+asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app, Limits limits,
+                               net::Waiting* waiting) {
+    std::string asked;
+    auto done = co_await respond(std::move(connection), std::move(app), limits, waiting, asked);
+    if (!done) co_return std::unexpected(net::in_request(done.error(), asked));
+    co_return done;
 }
 
 }  // namespace desk

@@ -38,7 +38,8 @@ struct Limits {
 void serve(boost::asio::ip::tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits = {});
 
 // Reads one request and writes one answer. While its head or body is not
-// all there the connection counts among `waiting`, if given.
+// all there the connection counts among `waiting`, if given. A failure says
+// which request it came in, by method and path.
 boost::asio::awaitable<Status> handle(boost::asio::ip::tcp::socket connection, std::shared_ptr<Host> app,
                                       Limits limits = {}, net::Waiting* waiting = nullptr);
 

@@ -193,8 +193,13 @@ Attempt try_write(asio::ip::tcp::socket& socket, std::span<const std::uint8_t> b
 }
 
 Error stream_error(const boost::system::error_code& ec) {
-    if (ec == boost::asio::error::timed_out) return Error(ErrorKind::timed_out, ec.message());
-    return Error(ErrorKind::io, ec.message());
+    namespace error = boost::asio::error;
+    if (ec == error::timed_out) return Error(ErrorKind::timed_out, ec.message());
+    // A cancellation or a close of the desk's own is not the peer's going away.
+    const bool gone = ec == error::connection_reset || ec == error::broken_pipe || ec == error::connection_aborted ||
+                      ec == error::not_connected || ec == error::shut_down || ec == error::network_reset ||
+                      ec == error::eof || ec == asio::ssl::error::stream_truncated;
+    return Error(gone ? ErrorKind::disconnected : ErrorKind::io, ec.message());
 }
 
 }  // namespace net

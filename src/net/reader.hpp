@@ -74,6 +74,8 @@ private:
     std::size_t scanned_ = 0;  // the head search resumes here: no terminator starts before it
 };
 
+// A stream's failure as an error with the system's message: the peer
+// going away is `disconnected`, a timeout `timed_out`, anything else `io`.
 Error stream_error(const boost::system::error_code& ec);
 
 // The size of a chunk from its size line: hexadecimal before any ";", white

@@ -1,9 +1,8 @@
 #include "proxy/busy.hpp"
 
-#include "model/ids.hpp"
 #include "net/answer.hpp"
 #include "net/rewrite.hpp"
-#include "proxy/host.hpp"
+#include "proxy/report.hpp"
 
 namespace proxy {
 
@@ -15,10 +14,7 @@ std::string busy_page(std::string_view machine_name) {
 
 boost::asio::awaitable<Status> busy(boost::asio::ip::tcp::socket& connection, Host& app,
                                     std::string_view machine_id) {
-    std::string name = app.read_store_and_probes([&](const model::Store& store, const model::ProbeTable&) {
-        const model::Machine* machine = model::find_machine(store, machine_id);
-        return machine ? machine->name : std::string();
-    });
+    std::string name = machine_name(app, machine_id);
     if (name.empty()) name = "The PC";
     co_return co_await net::write_answer(connection, 503, "text/html; charset=utf-8", busy_page(name));
 }

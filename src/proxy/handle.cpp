@@ -9,6 +9,7 @@
 #include "net/answer.hpp"
 #include "net/linger.hpp"
 #include "net/pool.hpp"
+#include "net/report.hpp"
 #include "net/request_head.hpp"
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
@@ -329,12 +330,14 @@ std::vector<Target> after_move(Host& app, PlanCache& plans, std::string_view mac
 
 
 // The request on `client`; `body_left` says whether the browser may still be
-// sending a body that nothing will read.
+// sending a body that nothing will read, `asked` names the request once its
+// head is read.
 asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client, net::BodyPace& pace,
                                 const std::string& machine_id, const std::string& base,
                                 std::shared_ptr<ActiveRoute> active, const Limits& limits,
                                 std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
-                                std::shared_ptr<net::LaneClock> clock, Admission& admission, bool& body_left) {
+                                std::shared_ptr<net::LaneClock> clock, Admission& admission, bool& body_left,
+                                std::string& asked) {
     // The base origin "http://{host}:{port}" holds the one authority the proxy answers to.
     const std::string_view own_authority = std::string_view(base).substr(base.find("//") + 2);
     auto& browser = client.stream();
@@ -342,6 +345,7 @@ asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client,
     if (!arrived) co_return Status{};
     auto& head = *arrived;
     if (!head) co_return std::unexpected(std::move(head.error()));
+    asked = net::request_name(head->line);
     // How the body is framed, read once for every rule below.
     const net::RequestCoding coding = net::request_coding(head->headers);
     const auto length = net::content_length(head->headers);
@@ -471,13 +475,15 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     net::BodyPace pace(limits.body_idle, limits.body_grace, limits.body_rate, clock.get());
     ClientReader client(std::move(connection));
     bool body_left = false;
+    std::string asked;
     auto done = co_await respond(app, client, pace, machine_id, base, std::move(active), limits, std::move(plans),
-                                 std::move(waits), clock, admission, body_left);
+                                 std::move(waits), clock, admission, body_left, asked);
     // Nobody is served while the rest of a body is dropped: the permit goes back first.
     if (body_left && client.stream().is_open()) {
         admission.release();
         co_await net::linger(client.stream(), limits.linger, clock.get(), admission.budget());
     }
+    if (!done) co_return std::unexpected(net::in_request(done.error(), asked));
     co_return done;
 }
 

@@ -87,7 +87,8 @@ boost::asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const 
                                                               const EarlyRelay* early = nullptr);
 
 // Serves the one request of an accepted browser connection, admitted to
-// its proxy's permits once its head has arrived.
+// its proxy's permits once its head has arrived. A failure says which
+// request it came in, by method and path.
 boost::asio::awaitable<Status> handle(std::shared_ptr<Host> app, boost::asio::ip::tcp::socket connection,
                                       std::string machine_id, std::string base,
                                       std::shared_ptr<ActiveRoute> active, Limits limits,

@@ -20,6 +20,7 @@
 #include "net/spawn.hpp"
 #include "net/strand.hpp"
 #include "proxy/host.hpp"
+#include "proxy/report.hpp"
 #include "sys/print.hpp"
 
 namespace proxy {
@@ -67,7 +68,7 @@ asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<const 
     Admission admission(shared->gate);
     auto done = co_await handle(shared->app, std::move(socket), shared->machine_id, shared->base, shared->active,
                                 shared->limits, lane.plans, lane.waits, lane.clock, admission);
-    if (!done && !quiet_error(done.error().message)) sys::print_line(done.error().message);
+    if (!done) report_failure(*shared->app, shared->machine_id, shared->base, done.error());
 }
 
 // Tells the lane's waiting requests each change of the route in use.
@@ -109,12 +110,6 @@ void Admission::release() {
     gate_->permits.give();
     if (second_seat_) gate_->budget->seats().give();
     second_seat_ = false;
-}
-
-bool quiet_error(std::string_view text) {
-    for (std::string_view quiet : {"reset", "closed", "Broken pipe", "early eof", "UnexpectedEof"})
-        if (text.find(quiet) != std::string_view::npos) return true;
-    return false;
 }
 
 namespace {

@@ -87,9 +87,6 @@ private:
     bool second_seat_ = false;
 };
 
-// Ordinary disconnections, never reported.
-bool quiet_error(std::string_view text);
-
 boost::asio::awaitable<void> serve(std::shared_ptr<boost::asio::ip::tcp::acceptor> listener,
                                    std::shared_ptr<Host> app, std::string machine_id, std::string base,
                                    std::shared_ptr<ActiveRoute> active, Settings settings = {});

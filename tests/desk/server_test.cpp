@@ -13,6 +13,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -395,6 +396,58 @@ TEST_F(Desk, ACutHeadGetsNoAnswer) {
                            "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{}",
                        true),
               "");
+}
+
+// A client that goes away while its request is read or answered is routine
+// and leaves no line; any other failure leaves one that names the desk
+// server and the request, without its query.
+TEST_F(Desk, PrintsFailuresButNotClientsThatWentAway) {
+    // On one thread: a connection's line is printed in the same turn that
+    // closes it, so a client that saw the close is served only after it.
+    state::Runtime one(1);
+    tcp::acceptor listener(one.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const tcp::endpoint where = listener.local_endpoint();
+    desk::serve(std::move(listener), app_);
+    const std::string h = "Host: 127.0.0.1:" + std::to_string(where.port()) + "\r\n";
+    const std::string act = "POST /api/act?key=secret HTTP/1.1\r\n" + h + "Content-Type: application/json\r\n";
+    struct Case {
+        const char* name;
+        std::string sent;
+        bool reset;  // shut and then reset, else shut and read to the end
+    } cases[] = {
+        {"body cut short", act + "Content-Length: 1000\r\n\r\n" + std::string(10, ' '), false},
+        // Shut before the reset: the answer's write meets a broken pipe.
+        {"gone before the answer", "GET / HTTP/1.1\r\n" + h + "\r\n", true},
+        {"head too large", "GET /api/state HTTP/1.1\r\n" + h + "X: " + std::string(70000, 'a') + "\r\n\r\n", false},
+        {"unreadable length", act + "Content-Length: ten\r\n\r\n", false},
+    };
+    testing::internal::CaptureStderr();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The desk's thread waits while a client leaves, so that its answer
+        // meets a connection already gone.
+        std::promise<void> left;
+        if (c.reset) asio::post(one.context(), [gone = left.get_future()] { gone.wait(); });
+        asio::io_context io;
+        tcp::socket client(io);
+        client.connect(where);
+        boost::system::error_code ec;
+        asio::write(client, asio::buffer(c.sent), ec);
+        client.shutdown(tcp::socket::shutdown_send, ec);
+        if (c.reset) {
+            client.set_option(asio::socket_base::linger(true, 0));
+            client.close();
+            left.set_value();
+            continue;
+        }
+        std::string answer;
+        asio::read(client, asio::dynamic_buffer(answer), ec);
+        EXPECT_EQ(answer, "");
+    }
+    EXPECT_TRUE(exchange("GET /api/state HTTP/1.1\r\n" + h + "\r\n", false, where.port()).starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tarvel-desk: desk server, reading a request: headers too large\n"
+              "tarvel-desk: desk server, POST /api/act: bad content-length\n");
 }
 
 // With every descriptor taken, the accept loop pauses between tries instead

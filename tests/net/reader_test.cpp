@@ -91,7 +91,7 @@ TEST(ReaderHead, StreamErrorsPassUnchanged) {
     auto head = f.run(r.read_head());
     ASSERT_FALSE(head);
     EXPECT_EQ(head.error().message, boost::asio::error::make_error_code(boost::asio::error::connection_reset).message());
-    EXPECT_EQ(head.error().kind, ErrorKind::io);
+    EXPECT_EQ(head.error().kind, ErrorKind::disconnected);
 }
 
 TEST(ReaderHead, ParserFaultsComeThrough) {
@@ -280,7 +280,7 @@ TEST(ReaderBody, WriteFailures) {
         dest.write_fails = true;
         auto done = f.run(r.copy_exact(dest, 5));
         ASSERT_FALSE(done);
-        EXPECT_EQ(done.error().kind, ErrorKind::io);
+        EXPECT_EQ(done.error().kind, ErrorKind::disconnected);
     }
 }
 

@@ -352,7 +352,7 @@ TEST_F(Proxying, IdleAndBrokenClientsEndQuietlyOrWithTheirError) {
     EXPECT_EQ(bad.raw, "");
     std::this_thread::sleep_for(50ms);
     std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "tarvel-desk: bad content-length\n");
+    EXPECT_EQ(printed, "tarvel-desk: Studio (" + p.base() + "): GET /: bad content-length\n");
     EXPECT_EQ(a.requests(), 0);
 }
 

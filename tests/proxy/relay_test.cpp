@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 
 #include "net/pool.hpp"
@@ -549,6 +550,55 @@ TEST_F(Relay, InterimFloodDuringAnUploadEndsTheExchange) {
     EXPECT_EQ(r.status, 502) << r.raw.substr(0, 400);
     EXPECT_THAT(r.body, HasSubstr("too many interim answers"));
     EXPECT_TRUE(r.interim.empty());
+}
+
+// A browser or PC that goes away mid-answer is routine and leaves no line;
+// a failure that is not leaves one naming the machine, its session address
+// and the request, without its query.
+TEST_F(Relay, PrintsFailuresButNotPeersThatWentAway) {
+    std::atomic<bool> stopped_sending{false};
+    RawPc raw([&](int fd, const std::atomic<bool>&) {
+        const std::string head = RawPc::read_head(fd);
+        if (head.starts_with("GET /gone")) {
+            // Far more than the sockets between hold: the proxy is still
+            // writing when the browser leaves.
+            RawPc::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 1073741824\r\n\r\n");
+            const std::string block(65536, 'x');
+            timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            while (::send(fd, block.data(), block.size(), MSG_NOSIGNAL) > 0) {
+            }
+            stopped_sending = true;
+        } else if (head.starts_with("GET /short")) {
+            RawPc::send_all(fd, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+        } else {
+            RawPc::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+        }
+    });
+    auto p = route_to(raw.origin());
+    // A connection's line is printed on its lane right after the browser's
+    // socket is closed: a turn of every lane after that closing sees it done.
+    auto lanes_done = [&] {
+        for (const auto& lane : runtime.lanes()) asio::post(lane, asio::use_future).get();
+    };
+    testing::internal::CaptureStderr();
+    {
+        Client browser(p.port);
+        browser.send(get(p.port, "/gone?key=secret"));
+        EXPECT_THAT(browser.read_head(), HasSubstr("200 OK"));
+    }  // closed with the answer unread: reset
+    EXPECT_TRUE(eventually([&] { return stopped_sending.load(); })) << "the proxy closed the PC's connection";
+    lanes_done();
+    EXPECT_EQ(fetch(p.port, get(p.port, "/short")).body, "abc");
+    lanes_done();
+    fetch(p.port, get(p.port, "/bad?key=secret"));
+    lanes_done();
+    fetch(p.port, get(p.port, "/x", "X: " + std::string(70000, 'a') + "\r\n"));
+    lanes_done();
+    const std::string session = "Studio (" + p.base() + "): ";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tarvel-desk: " + session + "GET /bad: bad chunk size\n" +
+                                                          "tarvel-desk: " + session +
+                                                          "reading a request: headers too large\n");
 }
 
 struct Pacing {

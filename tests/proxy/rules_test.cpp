@@ -1,13 +1,11 @@
 // The pure rules of the proxy: request lines, replayable requests, what a
-// request does after an attempt, the failover order, chunked copies and
-// quiet errors.
+// request does after an attempt, the failover order and chunked copies.
 
 #include <gmock/gmock.h>
 
 #include "fakes/scripted_stream.hpp"
 #include "proxy/decision.hpp"
 #include "proxy/plan.hpp"
-#include "proxy/serve.hpp"
 #include "support.hpp"
 
 namespace proxytest {
@@ -160,14 +158,6 @@ const Chunked chunked[] = {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, ChunkedCopy, testing::ValuesIn(chunked),
                          [](const testing::TestParamInfo<Chunked>& info) { return std::string(info.param.name); });
-
-TEST(QuietError, OrdinaryDisconnections) {
-    for (const char* text : {"Connection reset by peer", "connection closed before headers", "Broken pipe",
-                             "early eof", "UnexpectedEof"})
-        EXPECT_TRUE(proxy::quiet_error(text)) << text;
-    for (const char* text : {"bad content-length", "Reset", "headers too large", "broken pipe"})
-        EXPECT_FALSE(proxy::quiet_error(text)) << text;
-}
 
 }  // namespace
 }  // namespace proxytest

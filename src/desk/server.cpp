@@ -97,9 +97,10 @@ bool json_content_type(const net::Headers& headers) {
 
 namespace {
 
-// One request and its answer; `asked` names the request once its head is read.
+// One request and its answer. `arrived` keeps the head, so that a failure
+// can name its request.
 asio::awaitable<Status> respond(tcp::socket connection, std::shared_ptr<Host> app, Limits limits,
-                                net::Waiting* waiting, std::string& asked) {
+                                net::Waiting* waiting, std::optional<Result<net::Head>>& arrived) {
     const auto deadline = std::chrono::steady_clock::now() + limits.request;
     boost::system::error_code ec;
     connection.set_option(tcp::no_delay(true), ec);
@@ -108,11 +109,10 @@ asio::awaitable<Status> respond(tcp::socket connection, std::shared_ptr<Host> ap
 
     net::Reader<tcp::socket> reader(std::move(connection));
     auto& socket = reader.stream();
-    auto arrived = co_await net::request_head(reader, waiting, nullptr, limits.request);
+    arrived = co_await net::request_head(reader, waiting, nullptr, limits.request);
     if (!arrived) co_return Status{};
     auto& head = *arrived;
-    if (!head) co_return std::unexpected(std::move(head.error()));
-    asked = net::request_name(head->line);
+    if (!head) co_return std::unexpected(head.error());
 
     if (!net::loopback_host_ok(head->headers, local.port()))
         co_return co_await answer(socket, 421, "text/plain; charset=utf-8", "Misdirected request");
@@ -167,10 +167,10 @@ asio::awaitable<Status> respond(tcp::socket connection, std::shared_ptr<Host> ap
 
 asio::awaitable<Status> handle(tcp::socket connection, std::shared_ptr<Host> app, Limits limits,
                                net::Waiting* waiting) {
-    std::string asked;
-    auto done = co_await respond(std::move(connection), std::move(app), limits, waiting, asked);
-    if (!done) co_return std::unexpected(net::in_request(done.error(), asked));
-    co_return done;
+    std::optional<Result<net::Head>> arrived;
+    auto done = co_await respond(std::move(connection), std::move(app), limits, waiting, arrived);
+    if (done) co_return done;
+    co_return std::unexpected(net::in_request(done.error(), net::request_name(arrived)));
 }
 
 }  // namespace desk

@@ -18,10 +18,8 @@ std::size_t Budget::for_descriptors(std::size_t descriptors) {
 std::shared_ptr<Budget> Budget::for_this_process() {
     rlimit limit{};
     std::size_t descriptors = 1024;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        descriptors = static_cast<std::size_t>(limit.rlim_cur);
-    else if (limit.rlim_cur == RLIM_INFINITY)
-        descriptors = 1 << 20;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0)
+        descriptors = limit.rlim_cur == RLIM_INFINITY ? std::size_t{1} << 20 : static_cast<std::size_t>(limit.rlim_cur);
     // A budget of none would let nothing in: a few connections at least.
     return std::make_shared<Budget>(std::max<std::size_t>(for_descriptors(descriptors), 16));
 }

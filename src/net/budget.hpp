@@ -43,9 +43,8 @@ public:
     Permits& seats() { return seats_; }
 
     // Lets one connection go: the oldest of the first tier that has one.
-    // With none, the next to join a tier goes instead, unless `room_made`
-    // says room came another way first.
-    // True when nothing could go yet: `room_made` then settles it.
+    // With none it gives true, and the next to join a tier goes instead,
+    // unless `room_made` says room came another way first.
     bool make_room();
     void room_made();
 

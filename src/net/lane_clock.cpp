@@ -1,5 +1,7 @@
 #include "net/lane_clock.hpp"
 
+#include "net/permits.hpp"
+
 namespace net {
 
 LaneClock::LaneClock(asio::any_io_executor lane, Clock::duration period, std::function<void()> quiet)

@@ -10,17 +10,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "net/deadline.hpp"
 #include "result.hpp"
@@ -110,62 +105,6 @@ asio::awaitable<Result<T>> with_deadline(LaneClock* clock, Stream& stream, std::
     Result<T> result = co_await std::move(stage);
     if (watch.fired()) co_return fail(ErrorKind::timed_out, std::move(timed_out_message));
     co_return result;
-}
-
-// The client of a request, closed by its peer or failed.
-bool peer_closed(int fd);
-
-namespace detail {
-
-// Closes the stream once `deadline` passes, or once `client` is found gone.
-template <class Stream>
-asio::awaitable<void> watch_client(Stream& stream, std::chrono::steady_clock::time_point deadline, int client,
-                                   bool& fired, bool& gone) {
-    using Clock = std::chrono::steady_clock;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            fired = true;
-            break;
-        }
-        timer.expires_at(std::min(deadline, now + LaneClock::client_check));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        if (Clock::now() < deadline && peer_closed(client)) {
-            gone = true;
-            break;
-        }
-    }
-    close_stream(stream);
-}
-
-}  // namespace detail
-
-// `with_deadline`, ended also once `client` (a connected socket) is found
-// closed by its peer: a request whose browser left gives up its wait within
-// a second or so. `gone` then says so; the result is a failure either way.
-template <class Stream, class T>
-asio::awaitable<Result<T>> with_deadline(LaneClock* clock, Stream& stream, std::chrono::steady_clock::duration limit,
-                                         asio::awaitable<Result<T>> stage, std::string timed_out_message, int client,
-                                         bool& gone) {
-    bool fired = false;
-    std::optional<Result<T>> result;
-    if (clock) {
-        LaneClock::Limit watch(*clock, limit, stream, false, client);
-        result = co_await std::move(stage);
-        fired = watch.fired() && !watch.gone();
-        gone = watch.gone();
-    } else {
-        using namespace asio::experimental::awaitable_operators;
-        auto first = co_await (std::move(stage) ||
-                               detail::watch_client(stream, std::chrono::steady_clock::now() + limit, client, fired,
-                                                    gone));
-        if (first.index() == 0) result = std::move(std::get<0>(first));
-    }
-    if (gone) co_return fail(ErrorKind::unexpected_eof, "the browser went away");
-    if (fired || !result) co_return fail(ErrorKind::timed_out, std::move(timed_out_message));
-    co_return std::move(*result);
 }
 
 }  // namespace net

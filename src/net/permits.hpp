@@ -99,8 +99,7 @@ private:
     std::shared_ptr<Permits> permits_;
 };
 
-// The peer of this connected socket has closed its side, or the connection
-// failed. (Declared with the lane clock too, which looks at clients the same way.)
+// The peer of this connected socket has closed its side, or the connection failed.
 bool peer_closed(int fd);
 
 }  // namespace net

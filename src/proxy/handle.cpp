@@ -8,6 +8,7 @@
 
 #include "net/answer.hpp"
 #include "net/linger.hpp"
+#include "net/permits.hpp"
 #include "net/pool.hpp"
 #include "net/report.hpp"
 #include "net/request_head.hpp"
@@ -173,6 +174,54 @@ asio::awaitable<SentBody> send_body(const net::Head& request, ClientReader& clie
     co_return out;
 }
 
+// Closes the stream once `deadline` passes, or once `client` is found gone.
+asio::awaitable<void> watch_client(net::Upstream& stream, std::chrono::steady_clock::time_point deadline, int client,
+                                   bool& fired, bool& gone) {
+    using Clock = std::chrono::steady_clock;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            fired = true;
+            break;
+        }
+        timer.expires_at(std::min(deadline, now + net::LaneClock::client_check));
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (Clock::now() < deadline && net::peer_closed(client)) {
+            gone = true;
+            break;
+        }
+    }
+    net::close_stream(stream);
+}
+
+// The wait for an answer head within `limit`, which also ends once the
+// browser (`client`) is found closed by its peer: a request whose browser
+// left gives its permit back within a second or so. `gone` then says so;
+// the result is a failure either way.
+asio::awaitable<Result<net::Head>> while_browser_stays(net::LaneClock* clock, net::Upstream& stream,
+                                                       std::chrono::steady_clock::duration limit,
+                                                       asio::awaitable<Result<net::Head>> stage, int client,
+                                                       bool& gone) {
+    bool fired = false;
+    std::optional<Result<net::Head>> result;
+    if (clock) {
+        net::LaneClock::Limit watch(*clock, limit, stream, false, client);
+        result = co_await std::move(stage);
+        fired = watch.fired() && !watch.gone();
+        gone = watch.gone();
+    } else {
+        using namespace asio::experimental::awaitable_operators;
+        auto first = co_await (std::move(stage) ||
+                               watch_client(stream, std::chrono::steady_clock::now() + limit, client, fired, gone));
+        if (first.index() == 0) result = std::move(std::get<0>(first));
+    }
+    if (gone) co_return ::fail(ErrorKind::unexpected_eof, "the browser went away");
+    if (fired || !result) co_return ::fail(ErrorKind::timed_out, "no answer in time");
+    co_return std::move(*result);
+}
+
 asio::awaitable<Result<net::Head>> pooled_exchange(UpstreamReader& upstream, const net::Bytes& head,
                                                    net::WriteLimit& browser, bool& browser_failed) {
     if (auto w = co_await net::write_all(upstream.stream(), head); !w) co_return std::unexpected(std::move(w.error()));
@@ -233,9 +282,9 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
             asked = std::chrono::steady_clock::now();
             wait.sent(*asked);
             bool browser_failed = false;
-            auto answer = co_await net::with_deadline(clock, pooled->stream(), limits.pooled,
-                                                      pooled_exchange(*pooled, head, browser, browser_failed),
-                                                      "no answer in time", browser_fd, browser_gone);
+            auto answer = co_await while_browser_stays(clock, pooled->stream(), limits.pooled,
+                                                       pooled_exchange(*pooled, head, browser, browser_failed),
+                                                       browser_fd, browser_gone);
             if (browser_gone) co_return gone();
             if (wait.stopped()) co_return stopped(wait, true);
             if (answer) co_return checked(std::move(*pooled), std::move(*answer));
@@ -275,9 +324,9 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
             // The browser's body was whole: the route broke it off, and may
             // have answered first (data sent before a reset stays readable).
             if (!body.copied && !body.answer && !browser_fault(body.copied, client)) {
-                auto rest = co_await net::with_deadline(clock, upstream.stream(), limits.answer_head,
-                                                        final_head(upstream, browser, browser_failed),
-                                                        "no answer in time", browser_fd, browser_gone);
+                auto rest = co_await while_browser_stays(clock, upstream.stream(), limits.answer_head,
+                                                         final_head(upstream, browser, browser_failed), browser_fd,
+                                                         browser_gone);
                 if (browser_gone) co_return gone();
                 if (rest) body.answer = std::move(*rest);
             }
@@ -297,9 +346,9 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         if (!asked) asked = std::chrono::steady_clock::now();
         wait.sent(*asked);
 
-        answer = co_await net::with_deadline(clock, upstream.stream(), limits.answer_head,
-                                             final_head(upstream, browser, browser_failed), "no answer in time",
-                                             browser_fd, browser_gone);
+        answer = co_await while_browser_stays(clock, upstream.stream(), limits.answer_head,
+                                              final_head(upstream, browser, browser_failed), browser_fd,
+                                              browser_gone);
         if (browser_gone) co_return gone();
         if (wait.stopped()) co_return stopped(wait, true);
     }
@@ -330,22 +379,21 @@ std::vector<Target> after_move(Host& app, PlanCache& plans, std::string_view mac
 
 
 // The request on `client`; `body_left` says whether the browser may still be
-// sending a body that nothing will read, `asked` names the request once its
-// head is read.
+// sending a body that nothing will read. `arrived` keeps the head, so that a
+// failure can name its request.
 asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client, net::BodyPace& pace,
                                 const std::string& machine_id, const std::string& base,
                                 std::shared_ptr<ActiveRoute> active, const Limits& limits,
                                 std::shared_ptr<PlanCache> plans, std::shared_ptr<HeadWaits> waits,
                                 std::shared_ptr<net::LaneClock> clock, Admission& admission, bool& body_left,
-                                std::string& asked) {
+                                std::optional<Result<net::Head>>& arrived) {
     // The base origin "http://{host}:{port}" holds the one authority the proxy answers to.
     const std::string_view own_authority = std::string_view(base).substr(base.find("//") + 2);
     auto& browser = client.stream();
-    auto arrived = co_await net::request_head(client, &admission.waiting(), clock.get(), limits.request_head);
+    arrived = co_await net::request_head(client, &admission.waiting(), clock.get(), limits.request_head);
     if (!arrived) co_return Status{};
     auto& head = *arrived;
-    if (!head) co_return std::unexpected(std::move(head.error()));
-    asked = net::request_name(head->line);
+    if (!head) co_return std::unexpected(head.error());
     // How the body is framed, read once for every rule below.
     const net::RequestCoding coding = net::request_coding(head->headers);
     const auto length = net::content_length(head->headers);
@@ -406,18 +454,21 @@ asio::awaitable<Status> respond(std::shared_ptr<Host> app, ClientReader& client,
             sys::print_line(route_plan.name + " moved to " + target.label + " (" + joined + ")");
         spawn_reprobe(executor, app, machine_id, active);
     };
-    const EarlyRelay early = [&](const Target& target, UpstreamReader& upstream, net::Head answer,
-                                 std::span<const net::Bytes> interims) {
-        answered_on(target);
-        return relay(*app, client, *head, target, base, websocket, active, upstream, std::move(answer),
-                     limits.answer_write, clock.get(), false, interims);
-    };
+    // Only a request with a body can be answered while it is still being sent.
+    std::optional<EarlyRelay> early;
+    if (body && !websocket)
+        early.emplace([&](const Target& target, UpstreamReader& upstream, net::Head answer,
+                          std::span<const net::Bytes> interims) {
+            answered_on(target);
+            return relay(*app, client, *head, target, base, websocket, active, upstream, std::move(answer),
+                         limits.answer_write, clock.get(), false, interims);
+        });
     const std::vector<Target>* targets = &route_plan.targets;
     std::vector<Target> replanned;
     for (std::size_t i = 0; i < targets->size(); ++i) {
         const Target& target = (*targets)[i];
         auto outcome = co_await attempt(*app, *head, client, target, route_plan.accept_origin, websocket, may_replay,
-                                        limits, waits.get(), active_id, clock.get(), &early);
+                                        limits, waits.get(), active_id, clock.get(), early ? &*early : nullptr);
         // The rest of the body, if any, is left unread.
         if (outcome && outcome->relayed) {
             body_left = true;
@@ -475,16 +526,16 @@ asio::awaitable<Status> handle(std::shared_ptr<Host> app, tcp::socket connection
     net::BodyPace pace(limits.body_idle, limits.body_grace, limits.body_rate, clock.get());
     ClientReader client(std::move(connection));
     bool body_left = false;
-    std::string asked;
+    std::optional<Result<net::Head>> arrived;
     auto done = co_await respond(app, client, pace, machine_id, base, std::move(active), limits, std::move(plans),
-                                 std::move(waits), clock, admission, body_left, asked);
+                                 std::move(waits), clock, admission, body_left, arrived);
     // Nobody is served while the rest of a body is dropped: the permit goes back first.
     if (body_left && client.stream().is_open()) {
         admission.release();
         co_await net::linger(client.stream(), limits.linger, clock.get(), admission.budget());
     }
-    if (!done) co_return std::unexpected(net::in_request(done.error(), asked));
-    co_return done;
+    if (done) co_return done;
+    co_return std::unexpected(net::in_request(done.error(), net::request_name(arrived)));
 }
 
 }  // namespace proxy

@@ -99,7 +99,8 @@ asio::awaitable<net::Permits::Queued> Admission::wait(tcp::socket& client, std::
 void Admission::admitted() {
     state_ = State::admitted;
     if (!gate_->budget) return;
-    // Not waited for: a full budget lets a spare connection go instead.
+    // Not waited for: a full budget lets a spare connection go if there is
+    // one, and owes nothing when there is none.
     second_seat_ = gate_->budget->seats().take();
     if (!second_seat_ && gate_->budget->make_room()) gate_->budget->room_made();
 }

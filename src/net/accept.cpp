@@ -43,6 +43,19 @@ std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error
     return milliseconds(0);
 }
 
+namespace {
+
+// Waits for one of `places` while `spares` lets one of its connections go
+// to free it; false when the wait was given up.
+asio::awaitable<bool> make_room(Permits& places, Spares* spares) {
+    const bool owed = spares && spares->make_room();
+    const auto queued = co_await places.wait();
+    if (owed) spares->room_made();
+    co_return queued == Permits::Queued::granted;
+}
+
+}  // namespace
+
 asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::shared_ptr<Permits> permits,
                                   std::shared_ptr<Waiting> waiting, std::shared_ptr<Budget> budget) {
     boost::system::error_code ec;
@@ -54,17 +67,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::sha
     asio::steady_timer timer(listener.get_executor());
     for (;;) {
         if (permits && !permits->take()) {
-            if (waiting) waiting->make_room();
-            const auto queued = co_await permits->wait();
-            if (waiting) waiting->room_made();
-            if (queued != Permits::Queued::granted) co_return;
+            if (!co_await make_room(*permits, waiting ? &waiting->line() : nullptr)) co_return;
         }
         Permit permit = permits ? Permit(permits) : Permit();
         if (budget && !budget->seats().take()) {
-            const bool owed = budget->make_room();
-            const auto queued = co_await budget->seats().wait();
-            if (owed) budget->room_made();
-            if (queued != Permits::Queued::granted) co_return;
+            if (!co_await make_room(budget->seats(), &budget->spares())) co_return;
         }
         Permit seat = budget ? Permit(std::shared_ptr<Permits>(budget, &budget->seats())) : Permit();
         // Accepted by hand once the listener is ready: Asio's own accept

@@ -102,7 +102,7 @@ void Admission::admitted() {
     // Not waited for: a full budget lets a spare connection go if there is
     // one, and owes nothing when there is none.
     second_seat_ = gate_->budget->seats().take();
-    if (!second_seat_ && gate_->budget->make_room()) gate_->budget->room_made();
+    if (!second_seat_) gate_->budget->spares().let_one_go();
 }
 
 void Admission::release() {

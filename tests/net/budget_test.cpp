@@ -41,7 +41,7 @@ protected:
                                                                   [this, name] { gone_.push_back(name); }));
     }
     std::vector<std::string> let_go(int times) {
-        for (int i = 0; i < times; ++i) budget_.make_room();
+        for (int i = 0; i < times; ++i) budget_.spares().make_room();
         io_.run_for(20ms);
         io_.restart();
         return gone_;
@@ -66,15 +66,15 @@ TEST_F(Spares, GoInTierOrderOldestFirst) {
 
 // With none spare, the next to become spare goes, unless room came first.
 TEST_F(Spares, OwedRoomTakesTheNextSpareUnlessRoomCameFirst) {
-    EXPECT_TRUE(budget_.make_room());
+    EXPECT_TRUE(budget_.spares().make_room());
     add(Tier::waiting, "first");
     add(Tier::waiting, "second");
     EXPECT_EQ(let_go(0), std::vector<std::string>{"first"});
 
     spares_.clear();
     gone_.clear();
-    EXPECT_TRUE(budget_.make_room());
-    budget_.room_made();
+    EXPECT_TRUE(budget_.spares().make_room());
+    budget_.spares().room_made();
     add(Tier::waiting, "third");
     EXPECT_TRUE(let_go(0).empty());
 }
@@ -82,7 +82,7 @@ TEST_F(Spares, OwedRoomTakesTheNextSpareUnlessRoomCameFirst) {
 // A spare that ended is not let go, even when its letting go was on its way.
 TEST_F(Spares, OneThatEndedIsLeftAlone) {
     add(Tier::lingering, "ended");
-    budget_.make_room();
+    budget_.spares().make_room();
     spares_.clear();
     EXPECT_TRUE(let_go(0).empty());
 }
@@ -99,7 +99,7 @@ TEST(BudgetLine, LetGoFromTheLineIsPushedOut) {
     }, asio::detached);
     io.run_for(20ms);
     ASSERT_FALSE(outcome);
-    budget.make_room();
+    budget.spares().make_room();
     io.run_for(50ms);
     EXPECT_EQ(outcome, net::Permits::Queued::pushed_out);
 }

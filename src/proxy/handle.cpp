@@ -132,15 +132,14 @@ asio::awaitable<void> answer_part(UpstreamReader& upstream, SentBody& out, const
         auto head = co_await upstream.read_head();
         if (!head) break;
         if (!interim(*head)) {
-            out.answer = std::move(*head);
             // Once the body has ended, the answer goes the usual way.
             asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-            if (!early || status_code(out.answer->line) == 101 || state.cancelled() != asio::cancellation_type::none)
+            if (!early || status_code(head->line) == 101 || state.cancelled() != asio::cancellation_type::none) {
+                out.answer = std::move(*head);
                 co_return;
+            }
             out.relaying = true;
-            net::Head answer = std::move(*out.answer);
-            out.answer.reset();
-            out.relayed = co_await (*early)(target, upstream, std::move(answer), out.interims);
+            out.relayed = co_await (*early)(target, upstream, std::move(*head), out.interims);
             co_return;
         }
         upstream.prefix(head->rest);

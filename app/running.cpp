@@ -93,7 +93,7 @@ asio::awaitable<Result<std::string>> serve(std::shared_ptr<App> app) {
     std::string origin = "http://127.0.0.1:" + std::to_string(local.port());
     app->set_desk_origin(origin);
     desk::Limits limits;
-    limits.budget = app->budget();
+    if (const auto& budget = app->budget()) limits.connections = budget->desk_connections();
     desk::serve(std::move(listener), app, std::move(limits));
     co_return origin;
 }

@@ -54,28 +54,27 @@ bool foreign_origin(const net::Headers& headers, std::uint16_t port) {
                                          "http://[::1]" + suffix});
 }
 
-// The permit and the seat are held until the connection ends.
+// The permit is held until the connection ends.
 asio::awaitable<void> connection_task(tcp::socket socket, std::shared_ptr<Host> app, Limits limits,
-                                      std::shared_ptr<net::Waiting> waiting, net::Permit permit, net::Permit seat) {
+                                      std::shared_ptr<net::Waiting> waiting, net::Permit permit) {
     auto done = co_await handle(std::move(socket), std::move(app), limits, waiting.get());
     if (!done && !net::ordinary_disconnection(done.error())) sys::print_line("desk server, " + done.error().message);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor listener, std::shared_ptr<Host> app, Limits limits) {
     auto permits = std::make_shared<net::Permits>(limits.connections);
-    auto waiting = std::make_shared<net::Waiting>(limits.connections, limits.budget.get());
+    auto waiting = std::make_shared<net::Waiting>(limits.connections);
     // Named, not a temporary in the awaited call: GCC 12 would destroy that twice.
     net::Serve serve = [app, limits, waiting, executor = listener.get_executor()](
-                           net::Accepted connection, net::Permit permit, net::Permit seat) {
+                           net::Accepted connection, net::Permit permit, net::Permit) {
         auto socket = std::move(connection).on(net::own_strand(executor));
         if (!socket) return;
         auto where = socket->get_executor();
         asio::co_spawn(where,
-                       connection_task(std::move(*socket), app, limits, waiting, std::move(permit), std::move(seat)),
+                       connection_task(std::move(*socket), app, limits, waiting, std::move(permit)),
                        net::report_failure);
     };
-    auto budget = limits.budget;
-    co_await net::accept_loop(listener, std::move(serve), std::move(permits), std::move(waiting), std::move(budget));
+    co_await net::accept_loop(listener, std::move(serve), std::move(permits), std::move(waiting));
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "net/budget.hpp"
 #include "net/head.hpp"
 #include "net/waiting.hpp"
 #include "result.hpp"
@@ -26,12 +25,11 @@ inline constexpr std::uint64_t max_action_body = 262144;
 struct Limits {
     // For the request head and its body together; then the connection is closed without an answer.
     std::chrono::steady_clock::duration request = std::chrono::seconds(10);
-    // Connections open at once. At the limit the oldest still waiting for its
-    // request head or body is closed for the next; with none such, that one
-    // waits in the listen queue.
+    // Connections open at once, the desk's own share of its descriptors,
+    // which no flood at the machines can take. At the limit the oldest still
+    // waiting for its request head or body is closed for the next; with none
+    // such, that one waits in the listen queue.
     std::size_t connections = 256;
-    // Shared with every other server of the desk; none: no limit beyond the above.
-    std::shared_ptr<net::Budget> budget;
 };
 
 // Starts the accept loop as a detached task and returns at once.

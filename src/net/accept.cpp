@@ -45,13 +45,14 @@ std::optional<std::chrono::milliseconds> accept_pause(const boost::system::error
 
 namespace {
 
-// Waits for one of `places` while `spares` lets one of its connections go
-// to free it; false when the wait was given up.
-asio::awaitable<bool> make_room(Permits& places, Spares* spares) {
-    const bool owed = spares && spares->make_room();
-    const auto queued = co_await places.wait();
-    if (owed) spares->room_made();
-    co_return queued == Permits::Queued::granted;
+// One of `places` for a newcomer, once a spare connection, if any, made
+// room for it; false when the wait was given up or the listener closed.
+// Room is asked for only once someone knocks: made for nobody, it would
+// close a connection for nothing.
+asio::awaitable<bool> room_for_one(tcp::acceptor& listener, Permits& places, Spares* spares) {
+    auto [ec] = co_await listener.async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return false;
+    co_return co_await wait_with_room(places, spares) == Permits::Queued::granted;
 }
 
 }  // namespace
@@ -67,11 +68,11 @@ asio::awaitable<void> accept_loop(tcp::acceptor& listener, Serve serve, std::sha
     asio::steady_timer timer(listener.get_executor());
     for (;;) {
         if (permits && !permits->take()) {
-            if (!co_await make_room(*permits, waiting ? &waiting->line() : nullptr)) co_return;
+            if (!co_await room_for_one(listener, *permits, waiting ? &waiting->line() : nullptr)) co_return;
         }
         Permit permit = permits ? Permit(permits) : Permit();
         if (budget && !budget->seats().take()) {
-            if (!co_await make_room(budget->seats(), &budget->spares())) co_return;
+            if (!co_await room_for_one(listener, budget->seats(), &budget->spares())) co_return;
         }
         Permit seat = budget ? Permit(std::shared_ptr<Permits>(budget, &budget->seats())) : Permit();
         // Accepted by hand once the listener is ready: Asio's own accept

@@ -47,10 +47,10 @@ using Serve = std::function<void(Accepted, Permit, Permit)>;
 
 // Accepts on `listener` until it is closed and hands each connection to
 // `serve` at once. With `permits`, one is taken before each accept and goes
-// with its connection. At the limit the oldest connection of `waiting` is
-// closed to give its permit to the next client; while none waits for its
-// head, further clients wait in the listen queue, which holds none of the
-// desk's descriptors. With `budget`, a seat in it is taken the same way
+// with its connection. At the limit, once a client knocks, the oldest
+// connection of `waiting` is closed to give its permit to that client; while
+// none waits for its head, further clients wait in the listen queue, which
+// holds none of the desk's descriptors. With `budget`, a seat in it is taken the same way
 // after the permit, and a full budget lets one of its spare connections go.
 // With either, it must run one step at a time (a strand, or a context run
 // by one thread): its waits are woken there.

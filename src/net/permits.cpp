@@ -95,9 +95,12 @@ asio::awaitable<Permits::Queued> Permits::wait(Line line) {
     }
     asio::steady_timer timer(executor);
     Place place(*this, node, timer);
+    // Granted meanwhile, it is being served: not spare any more.
     Budget::Spare spare(line.budget, Budget::Tier::queued, executor, [this, node] {
         std::lock_guard lock(mutex_);
-        if (node->listed) settle(node.get(), Queued::pushed_out);
+        if (!node->listed) return false;
+        settle(node.get(), Queued::pushed_out);
+        return true;
     });
     const auto start = clock::now();
     const auto deadline = line.limit < clock::time_point::max() - start ? start + line.limit : clock::time_point::max();

@@ -1,58 +1,81 @@
 #include "net/spares.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/post.hpp>
 
 namespace net {
 
 namespace asio = boost::asio;
 
-bool Spares::let_one_go() {
+Spares::Asked Spares::make_room(bool owe) {
+    auto ask = std::make_shared<Ask>(Ask{.open = true, .owe = owe});
     std::lock_guard lock(mutex_);
-    return let_go_oldest();
+    ask_again(ask);
+    return ask;
 }
 
-bool Spares::make_room() {
+void Spares::has_room(const Asked& ask) {
+    if (!ask) return;
     std::lock_guard lock(mutex_);
-    if (let_go_oldest()) return false;
-    ++owed_;
-    return true;
+    ask->open = false;
+    std::erase(owed_, ask);
 }
 
-void Spares::room_made() {
-    std::lock_guard lock(mutex_);
-    if (owed_) --owed_;
+void Spares::ask_again(const Asked& ask) {
+    if (!ask || !ask->open) return;
+    if (!let_go_oldest(ask) && ask->owe) owed_.push_back(ask);
 }
 
 void Spares::add(Node* node) {
     std::lock_guard lock(mutex_);
     tiers_[node->tier].push(node);
     ++listed_;
-    if (owed_ || listed_ > cap_) {
-        if (owed_) --owed_;
-        let_go_oldest();
+    Asked owed;
+    while (!owed && !owed_.empty()) {
+        owed = std::move(owed_.front());
+        owed_.pop_front();
+        if (!owed->open) owed.reset();
     }
+    if (owed || listed_ > cap_) let_go_oldest(owed);
 }
 
 void Spares::remove(Node* node) {
     std::lock_guard lock(mutex_);
-    if (!node->listed) return;
-    tiers_[node->tier].unlink(node);
-    --listed_;
+    if (node->listed) {
+        tiers_[node->tier].unlink(node);
+        --listed_;
+    } else if (node->chosen && !node->gone) {
+        // Ended before its letting go came: it freed nothing yet for whoever asked.
+        node->chosen = false;
+        ask_again(std::exchange(node->ask, nullptr));
+    }
 }
 
-bool Spares::let_go_oldest() {
+void Spares::moved_on(Node* node) {
+    std::lock_guard lock(mutex_);
+    node->chosen = false;
+    ask_again(std::exchange(node->ask, nullptr));
+}
+
+bool Spares::let_go_oldest(const Asked& ask) {
     for (auto& tier : tiers_) {
         Node* node = tier.oldest();
         if (!node) continue;
         tier.unlink(node);
         --listed_;
-        // The node outlives its member for as long as this is on its way.
-        asio::post(node->executor, [node = node->shared_from_this()] {
+        node->chosen = true;
+        node->ask = ask;
+        // The node outlives its member for as long as this is on its way;
+        // while the member lives (`let_go` set), so do these spares.
+        asio::post(node->executor, [this, node = node->shared_from_this()] {
             if (!node->let_go) return;
+            if (!node->let_go()) {
+                moved_on(node.get());
+                return;
+            }
             node->gone = true;
-            auto let_go = std::move(node->let_go);
             node->let_go = nullptr;
-            let_go();
         });
         return true;
     }
@@ -60,7 +83,7 @@ bool Spares::let_go_oldest() {
 }
 
 Spares::Member::Member(Spares* spares, std::size_t tier, asio::any_io_executor executor,
-                       std::function<void()> let_go)
+                       std::function<bool()> let_go)
     : spares_(spares) {
     if (!spares_) return;
     node_ = std::make_shared<Node>(tier, std::move(executor), std::move(let_go));
@@ -71,6 +94,7 @@ Spares::Member::Member(Spares* spares, std::size_t tier, asio::ip::tcp::socket& 
     : Member(spares, tier, socket.get_executor(), [&socket] {
           boost::system::error_code ignored;
           socket.close(ignored);
+          return true;
       }) {}
 
 Spares::Member::~Member() {

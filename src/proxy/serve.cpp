@@ -83,34 +83,40 @@ asio::awaitable<void> follow_route(std::shared_ptr<ActiveRoute> active, ActiveRo
 }  // namespace
 
 bool Admission::admit() {
-    const bool free = gate_->permits.take();
-    state_ = State::queued;
-    if (free) admitted();
-    return free;
+    permit_ = gate_->permits.take();
+    if (!permit_) return false;
+    if (!gate_->budget) return true;
+    second_seat_ = gate_->budget->seats().take();
+    return second_seat_;
 }
 
 asio::awaitable<net::Permits::Queued> Admission::wait(tcp::socket& client, std::chrono::steady_clock::duration limit) {
-    const auto queued = co_await gate_->permits.wait(
-        {.limit = limit, .client = client.native_handle(), .budget = gate_->budget.get()});
-    if (queued == net::Permits::Queued::granted) admitted();
-    co_return queued;
-}
-
-void Admission::admitted() {
-    state_ = State::admitted;
-    if (!gate_->budget) return;
-    // Not waited for: a full budget lets a spare connection go if there is
-    // one, and owes nothing when there is none.
-    second_seat_ = gate_->budget->seats().take();
-    if (!second_seat_) gate_->budget->spares().let_one_go();
+    using Clock = std::chrono::steady_clock;
+    const auto until = limit < Clock::time_point::max() - Clock::now() ? Clock::now() + limit : Clock::time_point::max();
+    const net::Permits::Line line{.limit = limit, .client = client.native_handle(), .budget = gate_->budget.get()};
+    if (!permit_) {
+        const auto queued = co_await gate_->permits.wait(line);
+        if (queued != net::Permits::Queued::granted) co_return queued;
+        permit_ = true;
+    }
+    if (gate_->budget && !second_seat_) {
+        // A seat for the connection to the PC, so that those count too. It
+        // asks a spare to go but owes nothing: with none, it waits for one
+        // served to end, and may itself be let go for a newcomer meanwhile.
+        auto seat_line = line;
+        seat_line.limit = std::max(until - Clock::now(), Clock::duration::zero());
+        const auto queued = co_await net::wait_with_room(gate_->budget->seats(), &gate_->budget->spares(),
+                                                         seat_line, false);
+        if (queued != net::Permits::Queued::granted) co_return queued;
+        second_seat_ = true;
+    }
+    co_return net::Permits::Queued::granted;
 }
 
 void Admission::release() {
-    if (state_ != State::admitted) return;
-    state_ = State::released;
-    gate_->permits.give();
+    if (permit_) gate_->permits.give();
     if (second_seat_) gate_->budget->seats().give();
-    second_seat_ = false;
+    permit_ = second_seat_ = false;
 }
 
 namespace {

@@ -59,8 +59,8 @@ struct Gate {
 // One connection's place under its proxy's limits: among the waiting
 // connections while it waits for its request head, then holding a permit,
 // which is given back when it ends or `release`s it. While it holds one it
-// takes a second seat in the budget, when there is one, for the connection
-// to the PC it may open.
+// also holds a second seat in the budget, when there is one, for the
+// connection to the PC it may open; it is served only once it has both.
 class Admission {
 public:
     explicit Admission(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
@@ -70,20 +70,18 @@ public:
 
     net::Waiting& waiting() { return gate_->waiting; }
     net::Budget* budget() { return gate_->budget.get(); }
-    // Takes a free permit; false: it is queued and must `wait`.
+    // Takes a free permit and a free seat; false: it is queued and must `wait`.
     bool admit();
-    // The queued permit, waited for at most `limit` while `client` stays open.
+    // What `admit` could not take, waited for at most `limit` in all while
+    // `client` stays open; meanwhile it may be let go to make room.
     boost::asio::awaitable<net::Permits::Queued> wait(boost::asio::ip::tcp::socket& client,
                                                      std::chrono::steady_clock::duration limit);
-    // Gives the permit back early: the connection is no longer served.
+    // Gives the permit and the seat back early: the connection is no longer served.
     void release();
 
 private:
-    enum class State { reading, queued, admitted, released };
-    void admitted();
-
     std::shared_ptr<Gate> gate_;
-    State state_ = State::reading;
+    bool permit_ = false;
     bool second_seat_ = false;
 };
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desk_process.hpp"
+#include "fakes/fake_pc.hpp"
 #include "state/support.hpp"
 #include "sys/fs.hpp"
 
@@ -45,6 +48,7 @@ std::pair<std::string, json> call(const std::string& origin, const std::string& 
     boost::system::error_code ec;
     asio::read(socket, asio::dynamic_buffer(answer), ec);
     auto split = answer.find("\r\n\r\n");
+    if (split == std::string::npos) return {answer, json()};  // closed without an answer
     return {answer.substr(0, answer.find("\r\n")), json::parse(answer.substr(split + 4), nullptr, false)};
 }
 
@@ -165,6 +169,77 @@ TEST(Program, RaisesItsDescriptorLimitToTheHardOne) {
     line >> soft >> hard;
     EXPECT_EQ(soft, std::to_string(saved.rlim_max));
     EXPECT_EQ(hard, std::to_string(saved.rlim_max));
+    desk.interrupt();
+    EXPECT_EQ(desk.wait(), 0);
+}
+
+// Whatever arrives at the machines, the desk's own page answers and its
+// saves find the descriptors they need, even at a container's low limit:
+// the connections to the PCs count in the machines' budget, and the desk's
+// own server has a share of its own.
+TEST(Program, ItsOwnPageAnswersWhileEveryMachineIsFlooded) {
+    if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no prlimit to start the desk with a low limit";
+    constexpr int limit = 512, machines = 3, flood = 200;
+    struct Pcs {
+        asio::io_context io;
+        asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+        std::thread thread{[this] { io.run(); }};
+        ~Pcs() {
+            io.stop();
+            thread.join();
+        }
+    } running;
+    auto& io = running.io;
+    // PCs whose health check answers and that never answer anything else.
+    std::vector<std::unique_ptr<fakes::FakePc>> pcs;
+    for (int i = 0; i < machines; ++i)
+        pcs.push_back(std::make_unique<fakes::FakePc>(io, [](const fakes::PcRequest& request) {
+            if (request.line.starts_with("GET /api/health "))
+                return fakes::answer(200, R"({"status":"ok"})", "Content-Type: application/json\r\n");
+            return fakes::with(fakes::PcReply::Kind::hang);
+        }));
+
+    support::TempDir root;
+    const std::string nofile = "--nofile=" + std::to_string(limit) + ":" + std::to_string(limit);
+    Desk desk(root.path(), {.args = {nofile, "--", TARVEL_DESK_PROGRAM, "--no-window"}, .program = "/usr/bin/prlimit"});
+    const std::string origin = origin_from(desk.line());
+    std::vector<std::string> ids;
+    std::vector<asio::ip::tcp::endpoint> sessions;
+    for (auto& pc : pcs) {
+        auto added = call(origin, "POST", "/api/act", json{{"op", "add_machine"}, {"origin", pc->origin()}, {"name", "PC"}}.dump());
+        ASSERT_EQ(added.first, "HTTP/1.1 200 OK") << added.second;
+        ids.push_back(added.second["machines"].back()["id"]);
+        auto opened = call(origin, "POST", "/api/act", json{{"op", "open"}, {"id", ids.back()}}.dump());
+        ASSERT_EQ(opened.first, "HTTP/1.1 200 OK") << opened.second;
+        // "http://127.0.H.L:{port}/"
+        const std::string url = opened.second["url"];
+        const std::string host = url.substr(7, url.rfind(':') - 7);
+        sessions.emplace_back(asio::ip::make_address(host), std::stoi(url.substr(url.rfind(':') + 1)));
+    }
+    // Requests that stay: each waits for its PC's answer, or for a place.
+    std::vector<asio::ip::tcp::socket> flooding;
+    for (const auto& session : sessions)
+        for (int i = 0; i < flood; ++i) {
+            auto& s = flooding.emplace_back(io);
+            s.connect(session);
+            const std::string get = "GET /held HTTP/1.1\r\nHost: " + session.address().to_string() + ":" +
+                                    std::to_string(session.port()) + "\r\n\r\n";
+            asio::write(s, asio::buffer(get));
+        }
+    auto reached = [&] {
+        int n = 0;
+        for (auto& pc : pcs) n += pc->requests();
+        return n;
+    };
+    for (int n = 0; n < 500 && reached() < 64; ++n) std::this_thread::sleep_for(10ms);
+
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(call(origin, "GET", "/api/state").first, "HTTP/1.1 200 OK") << i;
+    auto renamed = call(origin, "POST", "/api/act", json{{"op", "rename"}, {"id", ids[0]}, {"name", "Flooded"}}.dump());
+    EXPECT_EQ(renamed.first, "HTTP/1.1 200 OK") << renamed.second;
+    std::size_t open = 0;
+    for ([[maybe_unused]] const auto& fd : fs::directory_iterator("/proc/" + std::to_string(desk.pid()) + "/fd")) ++open;
+    EXPECT_LT(open, static_cast<std::size_t>(limit));
+
     desk.interrupt();
     EXPECT_EQ(desk.wait(), 0);
 }

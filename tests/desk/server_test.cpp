@@ -244,7 +244,7 @@ TEST_F(Desk, RefusesActionsFromOtherOrigins) {
 // dropped without an answer and without a line to print.
 TEST_F(Desk, DropsARequestNotWholeInTime) {
     using namespace std::chrono_literals;
-    const desk::Limits limits{.request = 200ms, .budget = {}};
+    const desk::Limits limits{.request = 200ms};
     struct Case {
         const char* name;
         std::string start;  // before the Host line
@@ -290,7 +290,7 @@ std::size_t open_descriptors() {
 // time a request is allowed, and a client waiting behind them is served.
 TEST_F(Desk, ServesThroughHundredsOfIdleConnections) {
     using namespace std::chrono_literals;
-    const desk::Limits limits{.request = 100ms, .connections = 64, .budget = {}};
+    const desk::Limits limits{.request = 100ms, .connections = 64};
     tcp::acceptor listener(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t port = listener.local_endpoint().port();
     desk::serve(std::move(listener), app_, limits);
@@ -316,25 +316,21 @@ TEST_F(Desk, ServesThroughHundredsOfIdleConnections) {
 // At the limit, the oldest connection still waiting for its head or body is
 // closed for the next client, so one whose request is all there is served
 // at once rather than after the waiting ones' time.
-// The same when the room runs out in the budget every server of the desk
-// shares, though the server's own limit is far off.
 TEST_F(Desk, ClosesTheOldestWaitingConnectionForTheNext) {
     using namespace std::chrono_literals;
-    const desk::Limits own_limit{.request = 60s, .connections = 8, .budget = {}};
+    const desk::Limits limits{.request = 60s, .connections = 8};
     struct Case {
         const char* name;
         std::string sent;  // by each waiting client, after its Host line when there is one
-        desk::Limits limits;
     } cases[] = {
-        {"silent", "", own_limit},
-        {"head without its body", "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{", own_limit},
-        {"silent, the budget full", "", {.request = 60s, .connections = 256, .budget = std::make_shared<net::Budget>(8)}},
+        {"silent", ""},
+        {"head without its body", "Content-Type: application/json\r\nContent-Length: 10\r\n\r\n{"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         tcp::acceptor listener(runtime_.context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         const tcp::endpoint where = listener.local_endpoint();
-        desk::serve(std::move(listener), app_, c.limits);
+        desk::serve(std::move(listener), app_, limits);
         const std::string host_line = "Host: 127.0.0.1:" + std::to_string(where.port()) + "\r\n";
         const std::string sent = c.sent.empty() ? "" : "POST /api/act HTTP/1.1\r\n" + host_line + c.sent;
         asio::io_context io;
@@ -372,7 +368,7 @@ TEST_F(Desk, StopsWhileConnectionsHoldEveryPermit) {
     std::optional<state::Runtime> own(std::in_place, 1);
     tcp::acceptor listener(own->context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const tcp::endpoint where = listener.local_endpoint();
-    desk::serve(std::move(listener), app_, {.request = 60s, .connections = 2, .budget = {}});
+    desk::serve(std::move(listener), app_, {.request = 60s, .connections = 2});
 
     asio::io_context io;
     std::vector<tcp::socket> bodiless;

@@ -200,5 +200,33 @@ TEST_F(Admission, OneBudgetOverEveryMachine) {
     EXPECT_TRUE(waiting.front()->closed()) << "the oldest waiting connection made room";
 }
 
+
+// The connection a request opens to its PC takes a seat in the budget as
+// its browser's does: a request that finds none waits for one, counted as
+// spare, and is told the PC is busy when a newcomer needs the room; it
+// reaches the PC once one served ends.
+TEST_F(Admission, TheConnectionToThePcTakesASeat) {
+    auto budget = std::make_shared<net::Budget>(3);
+    proxy::Settings settings = hanging();
+    settings.budget = budget;
+    auto p = start("m1", "ra", std::move(settings));
+
+    auto served = std::make_unique<Client>(p.port, 5s);
+    served->send(get(p.port, "/served"));
+    ASSERT_TRUE(eventually([&] { return pc->requests() == 1; }));
+    Client seatless(p.port, 5s);
+    seatless.send(get(p.port, "/seatless"));
+    std::this_thread::sleep_for(100ms);  // in line for a seat
+    Client newcomer(p.port, 5s);
+    newcomer.send(get(p.port, "/newcomer"));
+
+    Response r = parse_response(seatless.read());
+    EXPECT_EQ(r.status, 503) << r.raw;
+    EXPECT_EQ(pc->requests(), 1) << "no connection to the PC without a seat";
+    served.reset();  // its browser leaves, and its two seats are free again
+    for (int i = 0; i < 400 && pc->requests() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(pc->requests(), 2) << "the newcomer reached the PC";
+}
+
 }  // namespace
 }  // namespace proxytest

@@ -32,12 +32,14 @@ std::string session_url(std::uint16_t port) { return model::proxy_origin(port) +
 
 Result<std::pair<tcp::acceptor, std::uint16_t>> bind_loopback(std::uint16_t preferred,
                                                                 const std::set<std::uint16_t>& in_use,
+                                                                const std::set<std::uint16_t>& saved,
                                                                 const asio::any_io_executor& executor) {
     std::uint16_t port = preferred ? preferred : model::first_proxy_port;
     int fd = -1;
     for (int tried = 0; tried < candidates; ++tried) {
         if (tried > 0 && port < 65535) ++port;
-        if (in_use.contains(port)) continue;
+        const bool own = tried == 0 && preferred;
+        if (in_use.contains(port) || (!own && saved.contains(port))) continue;
         fd = listen_on(port);
         if (fd >= 0) break;
     }
@@ -79,7 +81,15 @@ Result<App::ProxyStart> App::start_proxy_locked(const std::string& machine_id, c
         for (const auto& [id, slot] : slots) ports.insert(slot.port);
         return ports;
     });
-    auto bound = bind_loopback(saved_port, in_use, executor);
+    // Another machine's saved port is its session address: taking it would
+    // hand this machine the cookies that machine's PC set.
+    auto saved_by_others = with_store([&](const model::Store& store) {
+        std::set<std::uint16_t> ports;
+        for (const auto& machine : store.machines)
+            if (machine.id != machine_id && machine.local_port != 0) ports.insert(machine.local_port);
+        return ports;
+    });
+    auto bound = bind_loopback(saved_port, in_use, saved_by_others, executor);
     if (!bound) return std::unexpected(std::move(bound.error()));
     auto& [listener, port] = *bound;
 

@@ -92,7 +92,7 @@ TEST_F(Open, TheProxyPortIsNeverSharedWithAnotherListener) {
     app->with_probes([&](model::ProbeTable& t) { t[pc->origin()] = up(3); });
     ASSERT_TRUE(act({{"op", "open"}, {"id", "m1"}}));
     // The proxy listens once per lane on its port; another desk still finds the port taken.
-    auto next = state::bind_loopback(port, {}, io.get_executor());
+    auto next = state::bind_loopback(port, {}, {}, io.get_executor());
     ASSERT_TRUE(next);
     EXPECT_NE(next->second, port);
     for (int i = 0; i < 24; ++i) ASSERT_THAT(ask("/n").body, HasSubstr("pc:GET /n")) << i;
@@ -196,26 +196,63 @@ TEST_F(Open, LoopbackPortSearch) {
     const std::uint16_t base = fakes::closed_port();
     auto ex = io.get_executor();
     {
-        auto bound = state::bind_loopback(base, {}, ex);
+        auto bound = state::bind_loopback(base, {}, {}, ex);
         ASSERT_TRUE(bound);
         EXPECT_EQ(bound->second, base);
-        auto next = state::bind_loopback(base, {}, ex);  // taken by the first
+        auto next = state::bind_loopback(base, {}, {}, ex);  // taken by the first
         ASSERT_TRUE(next);
         EXPECT_GT(next->second, base);
-        auto skipped = state::bind_loopback(base, {static_cast<std::uint16_t>(base + 1)}, ex);
+        auto skipped = state::bind_loopback(base, {static_cast<std::uint16_t>(base + 1)}, {}, ex);
         ASSERT_TRUE(skipped);
         EXPECT_NE(skipped->second, base + 1);
     }
     std::vector<std::unique_ptr<Hold>> held;
     const std::uint16_t top = 65535;
     held.push_back(std::make_unique<Hold>(io, top));
-    auto stuck = state::bind_loopback(top, {}, ex);
+    auto stuck = state::bind_loopback(top, {}, {}, ex);
     ASSERT_FALSE(stuck) << "65535 is followed by itself";
     EXPECT_EQ(stuck.error().message, "No free loopback port for a session.");
 
     std::set<std::uint16_t> in_use;
     for (int i = 0; i < 64; ++i) in_use.insert(static_cast<std::uint16_t>(base + i));
-    EXPECT_FALSE(state::bind_loopback(base, in_use, ex));
+    EXPECT_FALSE(state::bind_loopback(base, in_use, {}, ex));
+    // Ports passed over as saved by other machines count the same.
+    std::set<std::uint16_t> saved(std::next(in_use.begin()), in_use.end());
+    EXPECT_FALSE(state::bind_loopback(base, {base}, saved, ex));
+}
+
+// A machine's saved port is its session address, so no other machine may
+// take it when its own port is held; two machines that already share one
+// keep it for whichever opens first.
+TEST_F(Open, NoMachineTakesAPortAnotherMachineSaved) {
+    const std::uint16_t base = fakes::closed_port();
+    struct Row {
+        std::string id;
+        int saved, got;  // above base
+    } rows[] = {
+        {"b", 0, 2},  // its own held by another program, the next saved by c
+        {"c", 1, 1},
+        {"d", 3, 3},  // shares with e
+        {"e", 3, 5},  // past d's proxy and f's saved port
+        {"f", 4, 4},
+    };
+    model::Store store;
+    for (const auto& row : rows) {
+        auto m = machine(row.id, row.id, {route("r" + row.id, "http://127.0.0.1:1")});
+        m.local_port = static_cast<std::uint16_t>(base + row.saved);
+        store.machines.push_back(m);
+    }
+    open_app(store);
+    Hold other_program(io, base);
+    for (const auto& row : rows) {
+        auto reply = act({{"op", "open"}, {"id", row.id}, {"route_id", "r" + row.id}});
+        ASSERT_TRUE(reply) << row.id << ": " << reply.error().message;
+        const auto want = static_cast<std::uint16_t>(base + row.got);
+        EXPECT_EQ((*reply)["url"], model::proxy_origin(want) + "/") << row.id;
+        EXPECT_EQ(app->with_store([&](const model::Store& s) { return model::find_machine(s, row.id)->local_port; }),
+                  want)
+            << row.id;
+    }
 }
 
 TEST_F(Open, ReprobeMachineProbesEnabledRoutesOnly) {

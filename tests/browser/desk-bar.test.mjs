@@ -66,7 +66,12 @@ const who = () => page.textContent("#who");
 const button = (pc) => page.locator(`#km-deskbar button[title^="${pcs[pc].origin}"]`);
 
 async function waitForNote(text) {
-  await page.waitForFunction((t) => document.querySelector("#km-deskbar .km-note")?.textContent === t, text);
+  await harness.present(page.locator("#km-deskbar .km-note").first().filter({ hasText: harness.exactly(text) }));
+}
+
+// Both routes are drawn as buttons.
+async function waitForRoutes() {
+  await harness.present(harness.holding(page, "#km-deskbar", "button", 2));
 }
 
 before(async () => {
@@ -104,7 +109,7 @@ after(async () => {
 test("the bar is drawn on a proxied page", async () => {
   await page.goto(session);
   assert.equal(await who(), "A");
-  await page.waitForFunction(() => document.querySelectorAll("#km-deskbar button").length === 2);
+  await waitForRoutes();
   assert.equal(await page.textContent("#km-deskbar .km-name"), "Studio");
   assert.match(await button("a").getAttribute("class"), /km-current/);
   assert.equal(await page.evaluate(() => document.querySelectorAll("#km-deskbar").length), 1);
@@ -116,7 +121,7 @@ test("the bar is drawn on a proxied page", async () => {
 
 test("the bar is styled and at the top on a page that forbids inline styles", async () => {
   await page.goto(new URL("/strict", session).href);
-  await page.waitForFunction(() => document.querySelectorAll("#km-deskbar button").length === 2);
+  await waitForRoutes();
   const drawn = await page.evaluate(() => {
     const bar = document.getElementById("km-deskbar");
     const style = getComputedStyle(bar);
@@ -129,7 +134,7 @@ test("the bar is styled and at the top on a page that forbids inline styles", as
 test("a failed switch stays readable, then a good answer clears it", async () => {
   await page.clock.install();
   await page.goto(session);
-  await page.waitForFunction(() => document.querySelectorAll("#km-deskbar button").length === 2);
+  await waitForRoutes();
   await page.route("**/__desk/use", (route) => route.fulfill({ status: 404, body: '{"ok":false}' }));
   const text = `Could not switch to ${labels.b}. It may have been removed on the desk.`;
   // The failure polls at once; its answer must leave the message up.
@@ -137,7 +142,7 @@ test("a failed switch stays readable, then a good answer clears it", async () =>
   await button("b").click();
   await waitForNote(text);
   // Painted by that poll: the buttons are new, the message is still there.
-  await page.waitForFunction(() => !document.querySelector("#km-deskbar button").dataset.old);
+  await harness.present(page.locator("#km-deskbar button").first().and(page.locator(":not([data-old])")));
   assert.equal(await note(), text);
   assert.match(await page.getAttribute("#km-deskbar .km-note", "class"), /km-problem/);
 
@@ -151,12 +156,12 @@ test("a failed switch stays readable, then a good answer clears it", async () =>
 
 test("clicking another route switches to it and reloads", async () => {
   await page.goto(session);
-  await page.waitForFunction(() => document.querySelectorAll("#km-deskbar button").length === 2);
+  await waitForRoutes();
   const used = page.waitForRequest((r) => r.url().endsWith("/__desk/use"));
   await button("b").click();
   assert.equal((await used).postData(), JSON.stringify({ route_id: ids.b }));
-  await page.waitForFunction(() => document.getElementById("who")?.textContent === "B");
-  await page.waitForFunction(() => document.querySelector("#km-deskbar button.km-current")?.textContent.length > 0);
+  await harness.present(page.locator("#who").filter({ hasText: harness.exactly("B") }));
+  await harness.present(page.locator("#km-deskbar button.km-current").first().filter({ hasText: /./s }));
   assert.match(await button("b").getAttribute("class"), /km-current/);
   // Clicking the route in use sends nothing.
   let sent = false;

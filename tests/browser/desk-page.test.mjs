@@ -40,7 +40,7 @@ test("the machine list renders from the snapshot", async () => {
   const reply = await act({ op: "add_machine", name: "Den", origin: "http://127.0.0.2:9", kind: "auto" });
   assert.equal(reply.ok, true, JSON.stringify(reply));
   await page.goto(origin + "/");
-  await page.waitForFunction(() => document.querySelectorAll("#rail .machine").length === 1);
+  await harness.present(harness.holding(page, "#rail", ".machine", 1));
   assert.deepEqual(await railNames(), ["Den"]);
   assert.equal(await page.inputValue("main input.name"), "Den");
   assert.equal(await page.getAttribute("#rail .machine", "aria-current"), "true");
@@ -57,7 +57,7 @@ test("adding an address posts add_machine and shows the machine", async () => {
   await page.click("#addr-go");
   const body = (await posted).postData();
   assert.equal(body, JSON.stringify({ op: "add_machine", name: "Study", origin: "http://127.0.0.3:9", kind: "auto" }));
-  await page.waitForFunction(() => document.querySelectorAll("#rail .machine").length === 2);
+  await harness.present(harness.holding(page, "#rail", ".machine", 2));
   assert.deepEqual(await railNames(), ["Den", "Study"]);
   assert.equal(await page.isHidden("#addr-overlay"), true);
   // The new machine is the one selected, also after a reload.
@@ -78,7 +78,7 @@ test("a refused action shows its message on the error line", async () => {
   const reply = await (await answered).json();
   assert.equal(reply.ok, false);
   assert.ok(reply.error);
-  await page.waitForFunction((text) => document.querySelector("main .error")?.textContent === text, reply.error);
+  await harness.present(page.locator("main .error").first().filter({ hasText: harness.exactly(reply.error) }));
   // The dialog stays open for another try.
   assert.equal(await page.isVisible("#addr-overlay"), true);
 });
@@ -90,7 +90,7 @@ test("a machine name with markup in it is shown as text", async () => {
   const name = reply.machines.find((m) => m.routes.some((r) => r.origin === "http://127.0.0.5:9")).name;
   assert.ok(name.includes("<img"), name);
   await page.goto(origin + "/");
-  await page.waitForFunction(() => document.querySelectorAll("#rail .machine").length === 3);
+  await harness.present(harness.holding(page, "#rail", ".machine", 3));
   assert.ok((await railNames()).includes(name));
   assert.equal(await page.$$eval("img", (imgs) => imgs.length), 0);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
@@ -108,7 +108,7 @@ test("the code field keeps eight letters and digits, upper-cased, as ABCD-1234",
 
 test("the sign-in finishing page", async () => {
   await page.goto(origin + "/signin");
-  await page.waitForFunction(() => document.getElementById("title").textContent !== "Tarvel Desk");
+  await harness.present(page.locator("#title").filter({ hasNotText: harness.exactly("Tarvel Desk") }));
   assert.equal(await page.textContent("#title"), "Nothing to finish");
 
   await page.goto("about:blank");
@@ -116,7 +116,7 @@ test("the sign-in finishing page", async () => {
   await page.goto(origin + "/signin#code=" + "c".repeat(43) + "&state=abcdefghijklmnop");
   assert.equal((await posted).postData(),
     JSON.stringify({ op: "finish_signin", code: "c".repeat(43), state: "abcdefghijklmnop" }));
-  await page.waitForFunction(() => document.getElementById("title").textContent === "That didn't work");
+  await harness.present(page.locator("#title").filter({ hasText: harness.exactly("That didn't work") }));
   assert.equal(await page.textContent("#status"),
     "Tarvel Desk didn't start this sign-in. Start it again from the desk.");
   assert.equal(new URL(page.url()).hash, "");

@@ -60,3 +60,25 @@ export function launch(chromium, home) {
     ],
   });
 }
+
+// The tests wait on locators, never page.waitForFunction: that evals its
+// predicate in the page at every look after the first, and a page whose
+// policy forbids eval refuses it.
+
+// A text filter for exactly `text`, as textContent has it: a string would be
+// trimmed and its whitespace folded first.
+export function exactly(text) {
+  return new RegExp("^" + text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&") + "$");
+}
+
+// `root` while it holds exactly `n` (at least one) elements matching `what`,
+// both counts taken in the same look.
+export function holding(page, root, what, n) {
+  const inner = page.locator(what);
+  return page.locator(root).filter({ has: inner.nth(n - 1), hasNot: inner.nth(n) });
+}
+
+// Waits until `locator` matches, shown or not.
+export function present(locator) {
+  return locator.waitFor({ state: "attached" });
+}

@@ -75,6 +75,17 @@ async function open(id, routeId) {
   return reply.url;
 }
 
+// Waits until the first input matching `selector` holds `value`. No selector
+// sees an input's current value, so it is read from here once a frame.
+async function waitForValue(page, selector, value) {
+  const input = page.locator(selector).first();
+  const deadline = Date.now() + 30000;
+  while ((await input.inputValue()) !== value) {
+    if (Date.now() > deadline) throw new Error(`${selector} never held ${JSON.stringify(value)}`);
+    await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+  }
+}
+
 async function bodyOf(page, url) {
   const response = await page.goto(url);
   assert.equal(response.status(), 200, url);
@@ -155,7 +166,7 @@ test("the desk page names the machine's own address", async () => {
   await page.goto(origin + "/");
   await page.waitForSelector("#rail .machine");
   await page.locator("#rail .machine", { hasText: "Shown" }).click();
-  await page.waitForFunction(() => document.querySelector("main input.name")?.value === "Shown");
+  await waitForValue(page, "main input.name", "Shown");
   const foot = await page.textContent("main footer.machine-foot");
   assert.ok(foot.includes(`keeps this machine at ${new URL(url).host},`), foot);
   await page.close();

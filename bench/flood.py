@@ -3,20 +3,26 @@
 comes, and meanwhile times /api/state, renames a machine and counts the
 desk's descriptors and memory. Everything stays on 127.0.0.1.
 
-  flood.py DESK_BINARY MACHINES CONNECTIONS SECONDS
+  flood.py DESK_BINARY MACHINES CONNECTIONS SECONDS [LIMIT] [hang]
 
 The connections come from three processes, each raising its descriptor
-limit to 20,000; the desk keeps the limit it inherits.
+limit to 20,000; the desk keeps the limit it inherits, or gets LIMIT (soft
+and hard). With `hang`, each connection sends a whole GET that its PC
+never answers instead.
 """
 import json, os, socket, subprocess, sys, tempfile, threading, time, http.server, resource
 import multiprocessing as mp
 
 binary, machines, total, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+limit = int(sys.argv[5]) if len(sys.argv) > 5 and sys.argv[5] != "0" else None
+hang = "hang" in sys.argv[6:]
 
 class PC(http.server.BaseHTTPRequestHandler):
     """Answers everything with the health check's JSON."""
     protocol_version = "HTTP/1.1"
     def do_GET(self):
+        if hang and self.path != "/api/health":
+            time.sleep(3600)
         body = b'{"status":"ok"}'
         self.send_response(200); self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body))); self.end_headers(); self.wfile.write(body)
@@ -35,7 +41,9 @@ for pc in pcs:
 tmp = tempfile.mkdtemp()
 env = dict(os.environ, HOME=tmp, XDG_CONFIG_HOME=tmp + "/c", XDG_DATA_HOME=tmp + "/d", TARVEL_PUBLIC_ORIGINS="")
 err = open(tmp + "/stderr", "w")
-desk = subprocess.Popen([binary, "--no-window"], env=env, stderr=err)
+def limited():
+    if limit: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+desk = subprocess.Popen([binary, "--no-window"], env=env, stderr=err, preexec_fn=limited)
 for _ in range(100):
     try:
         url = open(tmp + "/c/tarvel-desk/desk-url").read().strip(); break
@@ -71,7 +79,9 @@ def flood(sessions, n, seconds):
         h, p = s_url.split("//")[1].split(":")
         try:
             s = socket.create_connection((h, int(p)), timeout=2)
-            s.sendall(f"POST /up HTTP/1.1\r\nHost: {h}:{p}\r\nContent-Length: 1000\r\n\r\n".encode())
+            request = f"GET /held HTTP/1.1\r\nHost: {h}:{p}\r\n\r\n" if hang else \
+                f"POST /up HTTP/1.1\r\nHost: {h}:{p}\r\nContent-Length: 1000\r\n\r\n"
+            s.sendall(request.encode())
             socks.append(s)
         except OSError:
             pass

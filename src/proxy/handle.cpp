@@ -14,6 +14,7 @@
 #include "net/request_head.hpp"
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
+#include "net/watch.hpp"
 #include "net/write_limit.hpp"
 #include "proxy/busy.hpp"
 #include "proxy/control.hpp"
@@ -173,28 +174,6 @@ asio::awaitable<SentBody> send_body(const net::Head& request, ClientReader& clie
     co_return out;
 }
 
-// Closes the stream once `deadline` passes, or once `client` is found gone.
-asio::awaitable<void> watch_client(net::Upstream& stream, std::chrono::steady_clock::time_point deadline, int client,
-                                   bool& fired, bool& gone) {
-    using Clock = std::chrono::steady_clock;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            fired = true;
-            break;
-        }
-        timer.expires_at(std::min(deadline, now + net::LaneClock::client_check));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        if (Clock::now() < deadline && net::peer_closed(client)) {
-            gone = true;
-            break;
-        }
-    }
-    net::close_stream(stream);
-}
-
 // The wait for an answer head within `limit`, which also ends once the
 // browser (`client`) is found closed by its peer: a request whose browser
 // left gives its permit back within a second or so. `gone` then says so;
@@ -203,22 +182,14 @@ asio::awaitable<Result<net::Head>> while_browser_stays(net::LaneClock* clock, ne
                                                        std::chrono::steady_clock::duration limit,
                                                        asio::awaitable<Result<net::Head>> stage, int client,
                                                        bool& gone) {
-    bool fired = false;
-    std::optional<Result<net::Head>> result;
-    if (clock) {
-        net::LaneClock::Limit watch(*clock, limit, stream, false, client);
-        result = co_await std::move(stage);
-        fired = watch.fired() && !watch.gone();
-        gone = watch.gone();
-    } else {
-        using namespace asio::experimental::awaitable_operators;
-        auto first = co_await (std::move(stage) ||
-                               watch_client(stream, std::chrono::steady_clock::now() + limit, client, fired, gone));
-        if (first.index() == 0) result = std::move(std::get<0>(first));
-    }
+    asio::any_io_executor executor;
+    if (!clock) executor = co_await asio::this_coro::executor;
+    net::Watch watch(clock, executor, stream, limit, client);
+    Result<net::Head> result = co_await std::move(stage);
+    gone = watch.gone();
     if (gone) co_return ::fail(ErrorKind::unexpected_eof, "the browser went away");
-    if (fired || !result) co_return ::fail(ErrorKind::timed_out, "no answer in time");
-    co_return std::move(*result);
+    if (watch.fired()) co_return ::fail(ErrorKind::timed_out, "no answer in time");
+    co_return result;
 }
 
 asio::awaitable<Result<net::Head>> pooled_exchange(UpstreamReader& upstream, const net::Bytes& head,

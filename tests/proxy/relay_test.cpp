@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 
+#include "net/lane_clock.hpp"
 #include "net/pool.hpp"
 #include "proxy/failover.hpp"
 #include "support.hpp"
@@ -38,6 +40,11 @@ protected:
         return start("m1", "ra", std::move(settings));
     }
     std::string host_line(const Proxy& p) const { return "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n"; }
+    // A connection's line is printed on its lane right after the browser's
+    // socket is closed: a turn of every lane after that closing sees it done.
+    void lanes_done() {
+        for (const auto& lane : runtime.lanes()) asio::post(lane, asio::use_future).get();
+    }
     std::unique_ptr<fakes::FakePc> pc;
 };
 
@@ -299,6 +306,49 @@ TEST_F(Relay, ABrowserThatTakesNothingIsClosed) {
     }
 }
 
+// A PC that sends the start of its answer and then nothing for a while, as
+// an event stream or a long poll does: a browser that leaves meanwhile is
+// noticed within a second or so, and both of its connections go without a
+// line, as for any browser that went away.
+TEST_F(Relay, ABrowserLeavingASilentAnswerIsLetGo) {
+    const std::map<std::string, std::string> answers = {
+        {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+        {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello"},
+    };
+    std::atomic<int> ended{0}, closed_by_proxy{0};
+    RawPc raw([&](int fd, const std::atomic<bool>&) {
+        const std::string head = RawPc::read_head(fd);
+        RawPc::send_all(fd, answers.at(head.substr(4, head.find(' ', 4) - 4)));
+        char byte;
+        // Not its own 5-second limit: the proxy closed the connection.
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed_by_proxy;
+        ++ended;
+    });
+    auto p = route_to(raw.origin());
+    testing::internal::CaptureStderr();
+    int left = 0;
+    for (const auto& [path, answer] : answers) {
+        SCOPED_TRACE(path);
+        std::size_t during = 0;
+        {
+            Client browser(p.port);
+            browser.send(get(p.port, path));
+            const std::string start = answer.substr(answer.find("\r\n\r\n") + 4);
+            EXPECT_THAT(browser.read_head(), HasSubstr("200 OK"));
+            EXPECT_EQ(browser.read(start.size()), start);
+            during = open_descriptors();
+        }
+        ++left;
+        EXPECT_TRUE(eventually([&] { return ended == left; }, 7s));
+        EXPECT_EQ(closed_by_proxy, left);
+        // The browser's, the proxy's two and the PC's.
+        EXPECT_TRUE(eventually([&] { return open_descriptors() == during - 4; }));
+    }
+    lanes_done();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(Relay, WebSocketHeadLeftoversEchoAndHalfClose) {
     auto p = one_route(fakes::with(Kind::upgrade_echo,
                                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -323,6 +373,27 @@ TEST_F(Relay, WebSocketHeadLeftoversEchoAndHalfClose) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("Upgrade"), "websocket");
     EXPECT_EQ(pc->connections(), 1);
+}
+
+// An upgraded connection reads both its sides itself: a browser that only
+// half-closed still gets what the PC sends long after.
+TEST_F(Relay, AHalfClosedWebSocketStillCarriesWhatThePcSends) {
+    RawPc raw([&](int fd, const std::atomic<bool>&) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+        char byte;
+        if (::recv(fd, &byte, 1, 0) != 0) return;  // the browser's half-close, passed on
+        // Past the proxy's look at browsers that may have left.
+        std::this_thread::sleep_for(net::LaneClock::client_check + 500ms);
+        RawPc::send_all(fd, "late words");
+    });
+    auto p = route_to(raw.origin());
+    Client c(p.port, 5s);
+    c.send("GET /ws HTTP/1.1\r\n" + host_line(p) + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_THAT(c.read_head(), HasSubstr("101 Switching Protocols"));
+    c.shut_send();
+    EXPECT_EQ(c.read(), "late words");
+    EXPECT_TRUE(c.ended());
 }
 
 TEST_F(Relay, WebSocketEndsWhenTheRouteInUseChanges) {
@@ -576,11 +647,6 @@ TEST_F(Relay, PrintsFailuresButNotPeersThatWentAway) {
         }
     });
     auto p = route_to(raw.origin());
-    // A connection's line is printed on its lane right after the browser's
-    // socket is closed: a turn of every lane after that closing sees it done.
-    auto lanes_done = [&] {
-        for (const auto& lane : runtime.lanes()) asio::post(lane, asio::use_future).get();
-    };
     testing::internal::CaptureStderr();
     {
         Client browser(p.port);

@@ -290,10 +290,17 @@ protected:
     std::shared_ptr<state::App> app;
 };
 
-// Waits up to a second for `done` to hold.
+// Open descriptors of this process: a test's clients and the proxy's side of them.
+inline std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Waits up to `limit` (a second unless told) for `done` to hold.
 template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 200; ++i) {
+bool eventually(F done, std::chrono::milliseconds limit = 1s) {
+    for (auto waited = 0ms; waited < limit; waited += 5ms) {
         if (done()) return true;
         std::this_thread::sleep_for(5ms);
     }

@@ -54,7 +54,7 @@ bool expects_continue(const net::Headers& headers) {
 }
 
 // Answer heads until a final one; interim answers go on to the browser at once.
-asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, net::WriteLimit& browser,
+asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, net::WriteLimit<tcp::socket>& browser,
                                               bool& browser_failed) {
     for (;;) {
         auto head = co_await upstream.read_head();
@@ -193,7 +193,7 @@ asio::awaitable<Result<net::Head>> while_browser_stays(net::LaneClock* clock, ne
 }
 
 asio::awaitable<Result<net::Head>> pooled_exchange(UpstreamReader& upstream, const net::Bytes& head,
-                                                   net::WriteLimit& browser, bool& browser_failed) {
+                                                   net::WriteLimit<tcp::socket>& browser, bool& browser_failed) {
     if (auto w = co_await net::write_all(upstream.stream(), head); !w) co_return std::unexpected(std::move(w.error()));
     co_return co_await final_head(upstream, browser, browser_failed);
 }

@@ -113,7 +113,7 @@ asio::awaitable<Status> upgrade(ClientReader& client, const Target& target, std:
 }
 
 // Everything the route sends until it closes; an error only ends the copy.
-asio::awaitable<void> until_end(UpstreamReader& upstream, net::WriteLimit& browser) {
+asio::awaitable<void> until_end(UpstreamReader& upstream, net::WriteLimit<tcp::socket>& browser) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_buffer);
     const std::span<std::uint8_t> room(buffer.get(), copy_buffer);
     bool ready = false;
@@ -143,7 +143,7 @@ namespace {
 asio::awaitable<Status> relay_answer(Host& app, ClientReader& client, const net::Head& request,
                                      const Target& target, std::string_view base, bool websocket,
                                      std::shared_ptr<ActiveRoute> active, UpstreamReader& upstream,
-                                     net::Head answer, net::WriteLimit& browser, net::LaneClock* clock,
+                                     net::Head answer, net::WriteLimit<tcp::socket>& browser, net::LaneClock* clock,
                                      bool may_reuse) {
     const int status = status_code(answer.line).value_or(0);
     const bool head_only = sys::iequals_ascii(request_method(request.line), "HEAD");

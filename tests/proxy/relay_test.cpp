@@ -623,6 +623,128 @@ TEST_F(Relay, InterimFloodDuringAnUploadEndsTheExchange) {
     EXPECT_TRUE(r.interim.empty());
 }
 
+struct Stall {
+    const char* name;
+    bool chunked;          // how the upload is framed
+    std::string pc_sends;  // once it has the head; then it reads nothing
+    std::chrono::milliseconds write_limit;
+    const char* detail;    // on the route-failure page
+    bool marked;           // the route is marked failed with it
+};
+
+class StalledUploads : public Relay, public testing::WithParamInterface<Stall> {};
+
+// A PC that takes an upload's head and then none of its body holds the
+// exchange no longer than the write limit; one that meanwhile sends a head
+// that cannot be read ends it at once. Either way the browser gets the
+// route-failure page; only the silence counts against the route.
+TEST_P(StalledUploads, EndWithTheRouteFailurePage) {
+    const Stall& s = GetParam();
+    RawPc raw([&](int fd, const std::atomic<bool>& stopping) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, s.pc_sends);
+        while (!stopping) std::this_thread::sleep_for(10ms);
+    });
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.answer_write = s.write_limit;
+    auto p = route_to(raw.origin(), settings);
+    prober->hang = true;  // keeps the background re-probe from overwriting the mark
+    Client c(p.port, 5s);
+    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(s.chunked)); });
+    Response r = parse_response(c.read());
+    c.shut_send();
+    sender.join();
+    EXPECT_EQ(r.status, 502) << r.raw.substr(0, 400);
+    EXPECT_THAT(r.body, HasSubstr("Studio: A (" + raw.origin() + "): " + s.detail));
+    auto mark = probe_of(raw.origin());
+    if (s.marked) {
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->error, s.detail);
+    } else {
+        EXPECT_FALSE(mark);
+    }
+}
+
+std::string interim_of_many_lines() {
+    std::string head = "HTTP/1.1 103 Early Hints\r\n";
+    for (int i = 0; i < 2500; ++i) head += "Link: </style.css>; rel=preload\r\n";
+    return head + "\r\n";
+}
+
+const Stall stalls[] = {
+    {"length_unread", false, "", 300ms, "no answer in time", true},
+    {"chunked_unread", true, "", 300ms, "no answer in time", true},
+    // Only the head may end these.
+    {"garbled_head", false, "HTTP/1.1 2oo OK\r\n\r\n", 30s, "invalid response status", false},
+    {"interim_too_large", true, interim_of_many_lines(), 30s, "headers too large", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Uploads, StalledUploads, testing::ValuesIn(stalls),
+                         [](const testing::TestParamInfo<Stall>& info) { return std::string(info.param.name); });
+
+// A browser that leaves while its upload waits on a PC that reads nothing
+// is noticed within a second or so, and the proxy's side of both of its
+// connections goes.
+TEST_F(Relay, ABrowserLeavingAStalledUploadIsLetGo) {
+    std::atomic<bool> got_head{false};
+    RawPc raw([&](int fd, const std::atomic<bool>& stopping) {
+        RawPc::read_head(fd);
+        got_head = true;
+        while (!stopping) std::this_thread::sleep_for(10ms);
+    });
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.answer_write = 30s;  // only the browser's leaving may end it
+    auto p = route_to(raw.origin(), settings);
+    testing::internal::CaptureStderr();
+    std::size_t during = 0;
+    {
+        Client browser(p.port, 5s);
+        browser.send("POST /upload HTTP/1.1\r\n" + host_line(p) + "Content-Length: 1073741824\r\n\r\n");
+        // Until nothing moves: the body no longer fits between browser and PC.
+        browser.limit_sends(500ms);
+        const std::string block(1 << 20, 'x');
+        int sent = 0;
+        while (sent < 1024 && browser.send(block)) ++sent;
+        EXPECT_LT(sent, 1024);
+        EXPECT_TRUE(got_head);
+        during = open_descriptors();
+        // A FIN would wait behind the unsent body; a reset does not.
+        browser.abort();
+    }
+    // The browser's and the proxy's two; the PC holds its own.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == during - 3; }, 3s));
+    lanes_done();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A PC that answers an upload at once and then stops taking its body: past
+// the write limit the browser's connection is closed without a line, as its
+// answer can no longer end well.
+TEST_F(Relay, AnUploadThePcStopsTakingUnderItsAnswerIsClosedQuietly) {
+    RawPc raw([&](int fd, const std::atomic<bool>& stopping) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        while (!stopping) std::this_thread::sleep_for(10ms);
+    });
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.answer_write = 300ms;
+    auto p = route_to(raw.origin(), settings);
+    testing::internal::CaptureStderr();
+    Client c(p.port, 5s);
+    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false)); });
+    Response r = parse_response(c.read());
+    c.shut_send();
+    sender.join();
+    lanes_done();
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 // A browser or PC that goes away mid-answer is routine and leaves no line;
 // a failure that is not leaves one naming the machine, its session address
 // and the request, without its query.

@@ -17,6 +17,13 @@ namespace net {
 
 namespace asio = boost::asio;
 
+// `limit` after `now`; a limit too long to add (none) is never reached.
+inline std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::steady_clock::duration limit) {
+    using Clock = std::chrono::steady_clock;
+    return limit < Clock::time_point::max() - now ? now + limit : Clock::time_point::max();
+}
+
 // Closes whatever the stream is built on; errors are of no interest here.
 template <class Stream>
 void close_stream(Stream& stream) {

@@ -44,17 +44,16 @@ public:
     // it passes first, the stream is closed (or, with `cancel_only`, what
     // waits on it is cancelled), so whatever the stage waits for fails at once.
     // With a `client` socket, the same happens once that one is found closed
-    // by its peer, looked at every `client_check`.
+    // by its peer, looked at every `client_check`. `limit` may be none
+    // (Clock::duration::max()).
     class Limit {
     public:
         template <class Stream>
         Limit(LaneClock& clock, Clock::duration limit, Stream& stream, bool cancel_only = false, int client = -1)
-            : clock_(clock), at_(Clock::now() + limit), stream_(&stream),
-              close_(cancel_only ? +[](void* s) { cancel_stream(*static_cast<Stream*>(s)); }
-                                 : +[](void* s) { close_stream(*static_cast<Stream*>(s)); }),
-              client_(client), check_at_(Clock::now() + client_check) {
-            clock_.add(*this);
-        }
+            : Limit(clock, Clock::now(), limit, &stream,
+                    cancel_only ? +[](void* s) { cancel_stream(*static_cast<Stream*>(s)); }
+                                : +[](void* s) { close_stream(*static_cast<Stream*>(s)); },
+                    client) {}
         ~Limit() { clock_.remove(*this); }
         Limit(const Limit&) = delete;
         Limit& operator=(const Limit&) = delete;
@@ -65,6 +64,13 @@ public:
 
     private:
         friend class LaneClock;
+        Limit(LaneClock& clock, Clock::time_point now, Clock::duration limit, void* stream, void (*close)(void*),
+              int client)
+            : clock_(clock), at_(after(now, limit)), stream_(stream), close_(close), client_(client),
+              check_at_(now + client_check) {
+            clock_.add(*this);
+        }
+
         LaneClock& clock_;
         Clock::time_point at_;
         void* stream_;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/budget.hpp"
+#include "net/deadline.hpp"
 
 namespace net {
 
@@ -103,7 +104,7 @@ asio::awaitable<Permits::Queued> Permits::wait(Line line) {
         return true;
     });
     const auto start = clock::now();
-    const auto deadline = line.limit < clock::time_point::max() - start ? start + line.limit : clock::time_point::max();
+    const auto deadline = after(start, line.limit);
     auto next_check = start + line.check;
     for (;;) {
         if (auto outcome = place.settled()) co_return *outcome;

@@ -14,6 +14,7 @@
 #include "net/request_head.hpp"
 #include "net/rewrite.hpp"
 #include "net/strand.hpp"
+#include "net/watch.hpp"
 #include "net/write_limit.hpp"
 #include "proxy/busy.hpp"
 #include "proxy/control.hpp"
@@ -53,7 +54,7 @@ bool expects_continue(const net::Headers& headers) {
 }
 
 // Answer heads until a final one; interim answers go on to the browser at once.
-asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, net::WriteLimit& browser,
+asio::awaitable<Result<net::Head>> final_head(UpstreamReader& upstream, net::WriteLimit<tcp::socket>& browser,
                                               bool& browser_failed) {
     for (;;) {
         auto head = co_await upstream.read_head();
@@ -76,7 +77,8 @@ bool has_body(const net::Headers& headers) {
 
 // The request body, framed as the proxy read it. Trailer lines count
 // toward the same limit as the head.
-asio::awaitable<Status> copy_body(const net::Head& request, ClientReader& client, net::Upstream& route) {
+asio::awaitable<Status> copy_body(const net::Head& request, ClientReader& client,
+                                  net::WriteLimit<net::Upstream>& route) {
     if (net::request_coding(request.headers) == net::RequestCoding::chunked) {
         const std::size_t head_limit = net::ReadBuffer::head_limit;
         co_return co_await client.copy_chunked(route, net::Chunks::reframed,
@@ -109,28 +111,36 @@ struct SentBody {
     std::vector<net::Bytes> interims;
     std::optional<Status> relayed;  // the answer, relayed while the body went on
     bool flooded = false;           // interim answers past their room
+    std::optional<Error> broken;    // an answer head that could not be read
     bool relaying = false;
 };
 
 // The body; when the PC answers meanwhile, it goes on while that answer is
 // relayed, as a PC may read the whole body before it ends its answer. Then
 // only the browser's own failure ends the exchange: the relay's end does.
-asio::awaitable<void> body_part(const net::Head& request, ClientReader& client, UpstreamReader& upstream,
+asio::awaitable<void> body_part(const net::Head& request, ClientReader& client, net::WriteLimit<net::Upstream>& route,
                                 SentBody& out) {
-    out.copied = co_await copy_body(request, client, upstream.stream());
+    out.copied = co_await copy_body(request, client, route);
     if (out.relaying && !browser_fault(out.copied, client)) co_await forever();
 }
 
 // Answer heads that come while the body is still being sent; interim ones
 // are kept for the browser. A final one is relayed at once when it can be,
-// and the relay's end ends the exchange. Without one it waits until
-// cancelled: then the body's copy alone decides.
+// and the relay's end ends the exchange, as does a head that cannot be read.
+// Without one it waits until cancelled: then the body's copy alone decides.
+// A PC that only closed its side may still be reading the body.
 asio::awaitable<void> answer_part(UpstreamReader& upstream, SentBody& out, const Target& target,
                                   const EarlyRelay* early) {
     std::size_t kept = 0;
     for (;;) {
         auto head = co_await upstream.read_head();
-        if (!head) break;
+        if (!head) {
+            asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+            if (state.cancelled() != asio::cancellation_type::none || net::ordinary_disconnection(head.error()))
+                break;
+            out.broken = std::move(head.error());
+            co_return;
+        }
         if (!interim(*head)) {
             // Once the body has ended, the answer goes the usual way.
             asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
@@ -159,40 +169,18 @@ asio::awaitable<void> answer_part(UpstreamReader& upstream, SentBody& out, const
 // on reading. Its answer is the browser's, not a failure of the route. Only
 // requests with a body pay for the watch.
 asio::awaitable<SentBody> send_body(const net::Head& request, ClientReader& client, UpstreamReader& upstream,
-                                    const Target& target, const EarlyRelay* early) {
+                                    net::WriteLimit<net::Upstream>& route, const Target& target,
+                                    const EarlyRelay* early) {
     SentBody out;
     using namespace asio::experimental::awaitable_operators;
-    auto first =
-        co_await (body_part(request, client, upstream, out) || answer_part(upstream, out, target, early));
+    auto first = co_await (body_part(request, client, route, out) || answer_part(upstream, out, target, early));
     if (out.relaying) {
         // The browser's body broke off under the answer: that ends the exchange.
         if (first.index() == 0) out.relayed = std::move(out.copied);
-    } else if (first.index() == 1 && !out.flooded) {
+    } else if (first.index() == 1 && !out.flooded && !out.broken) {
         out.copied = ::fail(ErrorKind::other, "answered before the body was sent");
     }
     co_return out;
-}
-
-// Closes the stream once `deadline` passes, or once `client` is found gone.
-asio::awaitable<void> watch_client(net::Upstream& stream, std::chrono::steady_clock::time_point deadline, int client,
-                                   bool& fired, bool& gone) {
-    using Clock = std::chrono::steady_clock;
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            fired = true;
-            break;
-        }
-        timer.expires_at(std::min(deadline, now + net::LaneClock::client_check));
-        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return;
-        if (Clock::now() < deadline && net::peer_closed(client)) {
-            gone = true;
-            break;
-        }
-    }
-    net::close_stream(stream);
 }
 
 // The wait for an answer head within `limit`, which also ends once the
@@ -203,26 +191,18 @@ asio::awaitable<Result<net::Head>> while_browser_stays(net::LaneClock* clock, ne
                                                        std::chrono::steady_clock::duration limit,
                                                        asio::awaitable<Result<net::Head>> stage, int client,
                                                        bool& gone) {
-    bool fired = false;
-    std::optional<Result<net::Head>> result;
-    if (clock) {
-        net::LaneClock::Limit watch(*clock, limit, stream, false, client);
-        result = co_await std::move(stage);
-        fired = watch.fired() && !watch.gone();
-        gone = watch.gone();
-    } else {
-        using namespace asio::experimental::awaitable_operators;
-        auto first = co_await (std::move(stage) ||
-                               watch_client(stream, std::chrono::steady_clock::now() + limit, client, fired, gone));
-        if (first.index() == 0) result = std::move(std::get<0>(first));
-    }
+    asio::any_io_executor executor;
+    if (!clock) executor = co_await asio::this_coro::executor;
+    net::Watch watch(clock, executor, stream, limit, client);
+    Result<net::Head> result = co_await std::move(stage);
+    gone = watch.gone();
     if (gone) co_return ::fail(ErrorKind::unexpected_eof, "the browser went away");
-    if (fired || !result) co_return ::fail(ErrorKind::timed_out, "no answer in time");
-    co_return std::move(*result);
+    if (watch.fired()) co_return ::fail(ErrorKind::timed_out, "no answer in time");
+    co_return result;
 }
 
 asio::awaitable<Result<net::Head>> pooled_exchange(UpstreamReader& upstream, const net::Bytes& head,
-                                                   net::WriteLimit& browser, bool& browser_failed) {
+                                                   net::WriteLimit<tcp::socket>& browser, bool& browser_failed) {
     if (auto w = co_await net::write_all(upstream.stream(), head); !w) co_return std::unexpected(std::move(w.error()));
     co_return co_await final_head(upstream, browser, browser_failed);
 }
@@ -308,12 +288,30 @@ asio::awaitable<std::expected<Answer, Failure>> attempt(Host& app, const net::He
         }
 
         if (!websocket && has_body(request.headers)) {
-            SentBody body = co_await send_body(request, client, upstream, target, early);
-            if (body.relayed)
+            // Each wait for the PC to take more of the body is limited as the
+            // browser's own are, and ends once the browser left.
+            net::WriteLimit to_pc(upstream.stream(), limits.answer_write, clock, browser_fd);
+            SentBody body = co_await send_body(request, client, upstream, to_pc, target, early);
+            if (body.relayed) {
+                // The route's connection was closed under the relay: its
+                // answer cannot end well, and the browser goes without a word.
+                if (!*body.relayed && (to_pc.timed_out() || to_pc.gone())) {
+                    boost::system::error_code ignored;
+                    client.stream().close(ignored);
+                    body.relayed = Status{};
+                }
                 co_return Out(Answer{std::move(upstream), {}, true, std::move(body.relayed)});
+            }
             if (wait.stopped()) co_return stopped(wait, true);
+            if (to_pc.gone()) co_return gone();
+            // A PC that takes none of the request is as one that does not answer it.
+            if (to_pc.timed_out())
+                co_return Out(std::unexpect, Failure{.detail = "no answer in time", .sent = true, .blames_route = true});
             if (body.flooded)
                 co_return Out(std::unexpect, Failure{.detail = "too many interim answers", .sent = true,
+                                                     .blames_route = false});
+            if (body.broken)
+                co_return Out(std::unexpect, Failure{.detail = body.broken->message, .sent = true,
                                                      .blames_route = false});
             for (const auto& interim_answer : body.interims) {
                 if (auto w = co_await net::write_all(browser, interim_answer); !w)

@@ -38,7 +38,8 @@ struct Limits {
     // which may hang without refusing anything.
     std::chrono::steady_clock::duration stalled = 10s;
     // A browser that takes nothing of its answer this long is closed: it
-    // would otherwise hold its permit for as long as it stays.
+    // would otherwise hold its permit for as long as it stays. A PC that
+    // takes nothing of a request body this long has not answered in time.
     std::chrono::steady_clock::duration answer_write = 60s;
     // A request body ends with 408 when no byte comes for `body_idle`, or
     // when, past `body_grace` of waiting for it, it comes slower than

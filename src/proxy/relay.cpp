@@ -12,6 +12,7 @@
 
 #include "net/pool.hpp"
 #include "net/rewrite.hpp"
+#include "net/watch.hpp"
 #include "net/write_limit.hpp"
 #include "proxy/host.hpp"
 #include "proxy/status.hpp"
@@ -112,7 +113,7 @@ asio::awaitable<Status> upgrade(ClientReader& client, const Target& target, std:
 }
 
 // Everything the route sends until it closes; an error only ends the copy.
-asio::awaitable<void> until_end(UpstreamReader& upstream, net::WriteLimit& browser) {
+asio::awaitable<void> until_end(UpstreamReader& upstream, net::WriteLimit<tcp::socket>& browser) {
     auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(copy_buffer);
     const std::span<std::uint8_t> room(buffer.get(), copy_buffer);
     bool ready = false;
@@ -142,7 +143,8 @@ namespace {
 asio::awaitable<Status> relay_answer(Host& app, ClientReader& client, const net::Head& request,
                                      const Target& target, std::string_view base, bool websocket,
                                      std::shared_ptr<ActiveRoute> active, UpstreamReader& upstream,
-                                     net::Head answer, net::WriteLimit& browser, bool may_reuse) {
+                                     net::Head answer, net::WriteLimit<tcp::socket>& browser, net::LaneClock* clock,
+                                     bool may_reuse) {
     const int status = status_code(answer.line).value_or(0);
     const bool head_only = sys::iequals_ascii(request_method(request.line), "HEAD");
     const bool interim = status >= 100 && status <= 199;
@@ -166,21 +168,34 @@ asio::awaitable<Status> relay_answer(Host& app, ClientReader& client, const net:
     bool reusable = may_reuse && !websocket && !interim &&
                     (!connection || sys::ascii_lower(*connection).find("close") == std::string::npos);
 
-    if (no_body) {
-        // No body.
-    } else if (net::is_chunked(answer.headers)) {
-        if (auto c = co_await upstream.copy_chunked(browser); !c) co_return c;
-    } else {
-        auto length = net::content_length(answer.headers);
-        if (!length) co_return std::unexpected(std::move(length.error()));
-        if (*length) {
-            if (auto c = co_await upstream.copy_exact(browser, **length - sent_with_head); !c) co_return c;
+    if (!no_body) {
+        // Nothing reads from the browser meanwhile, and a PC may stay silent
+        // for long (an event stream, a long poll): a browser that leaves is
+        // found by looking at its socket, and the route's connection is
+        // closed under the copy. An upgrade reads both sides itself.
+        asio::any_io_executor executor;
+        if (!clock) executor = co_await asio::this_coro::executor;
+        net::Watch watch(clock, executor, upstream.stream(), net::Watch::none, client.stream().native_handle());
+        Status copied;
+        if (net::is_chunked(answer.headers)) {
+            copied = co_await upstream.copy_chunked(browser);
+        } else if (auto length = net::content_length(answer.headers); !length) {
+            copied = std::unexpected(std::move(length.error()));
+        } else if (*length) {
+            copied = co_await upstream.copy_exact(browser, **length - sent_with_head);
         } else {
             reusable = false;
-            if (auto early = upstream.take_unread(); !early.empty())
-                if (auto w = co_await net::write_all(browser, early); !w) co_return w;
-            co_await until_end(upstream, browser);
+            if (auto early = upstream.take_unread(); !early.empty()) copied = co_await net::write_all(browser, early);
+            if (copied) co_await until_end(upstream, browser);
         }
+        // An ordinary disconnection: nothing to report.
+        if (watch.fired()) {
+            boost::system::error_code ignored;
+            client.stream().close(ignored);
+            upstream.stream().close();
+            co_return Status{};
+        }
+        if (!copied) co_return copied;
     }
     if (reusable)
         app.pool().put(target.pool_key, std::move(upstream));
@@ -204,7 +219,7 @@ asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& 
         }
     }
     auto done = co_await relay_answer(app, client, request, target, base, websocket, std::move(active), upstream,
-                                      std::move(answer), browser, reusable);
+                                      std::move(answer), browser, clock, reusable);
     if (!done && browser.timed_out()) co_return Status{};
     co_return done;
 }

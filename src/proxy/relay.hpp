@@ -20,8 +20,10 @@ namespace proxy {
 net::Bytes interim_head(const net::Head& answer);
 
 // A browser that takes nothing of the answer for `write_limit` is closed and
-// dropped without a word, like one that went away; an upgraded connection,
-// once its 101 is out, has no such limit. `clock` may be null. `reusable`
+// dropped without a word, like one that went away; so is one found closed
+// by its peer while the body is relayed, whose route connection is closed
+// too. An upgraded connection, once its 101 is out, has neither: it reads
+// both sides itself. `clock` may be null. `reusable`
 // false keeps the route's connection out of the pool whatever the answer says.
 // `interims` go to the browser first.
 boost::asio::awaitable<Status> relay(Host& app, ClientReader& client, const net::Head& request,

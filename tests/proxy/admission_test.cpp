@@ -111,12 +111,6 @@ TEST_F(Admission, ARequestWaitingTooLongIsToldThePcIsBusy) {
     }
 }
 
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 // A request whose client gave up while it waited for a permit leaves the
 // line, and its connection is closed, within about a second.
 TEST_F(Admission, ARequestWhoseClientLeftTheLineIsDropped) {
@@ -141,12 +135,18 @@ TEST_F(Admission, APermitGoesBackOnceNobodyIsServed) {
     struct Case {
         const char* name;
         bool refused;
+        const char* pc_sends;  // then nothing more; none: it never answers
     } cases[] = {
-        {"the browser left while the PC hangs", false},
-        {"refused and lingering", true},
+        {"the browser left while the PC hangs", false, nullptr},
+        {"the browser left the start of a silent answer", false,
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+        {"refused and lingering", true, nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        pc->set_script([&c](const fakes::PcRequest&) {
+            return c.pc_sends ? fakes::with(Kind::answer, c.pc_sends) : fakes::with(Kind::hang);
+        });
         proxy::Settings settings = hanging();
         settings.limits.linger = 50s;
         auto p = start("m1", "ra", std::move(settings));
@@ -158,8 +158,12 @@ TEST_F(Admission, APermitGoesBackOnceNobodyIsServed) {
                 EXPECT_THAT(refused.back()->read_head(), HasSubstr("421"));
             }
         } else {
-            hold_every_permit(p.port);  // and the browsers leave
-        }
+            auto holders = hold_every_permit(p.port);
+            // Each leaves once its answer has begun.
+            if (c.pc_sends) {
+                for (auto& holder : holders) EXPECT_THAT(holder->read_head(), HasSubstr("200 OK"));
+            }
+        }  // and the browsers leave
         const int before = pc->requests();
         Client fresh(p.port, 5s);
         fresh.send(get(p.port, "/fresh"));

@@ -138,13 +138,6 @@ TEST_P(Failover, BrowserRoutesNoticeMarksAndLine) {
 INSTANTIATE_TEST_SUITE_P(Routes, Failover, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
-// Open descriptors of this process: a test's clients and the proxy's side of them.
-std::size_t open_descriptors() {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
-    return n;
-}
-
 class Proxying : public Desk {
 protected:
     // Machine "m1" ("Studio") with the one route "ra" to `pc`, proxied on it.

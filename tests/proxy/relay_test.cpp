@@ -3,11 +3,13 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <thread>
 
 #include <boost/asio/post.hpp>
 #include <gmock/gmock.h>
 
+#include "net/lane_clock.hpp"
 #include "net/pool.hpp"
 #include "proxy/failover.hpp"
 #include "support.hpp"
@@ -38,6 +40,11 @@ protected:
         return start("m1", "ra", std::move(settings));
     }
     std::string host_line(const Proxy& p) const { return "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n"; }
+    // A connection's line is printed on its lane right after the browser's
+    // socket is closed: a turn of every lane after that closing sees it done.
+    void lanes_done() {
+        for (const auto& lane : runtime.lanes()) asio::post(lane, asio::use_future).get();
+    }
     std::unique_ptr<fakes::FakePc> pc;
 };
 
@@ -299,6 +306,49 @@ TEST_F(Relay, ABrowserThatTakesNothingIsClosed) {
     }
 }
 
+// A PC that sends the start of its answer and then nothing for a while, as
+// an event stream or a long poll does: a browser that leaves meanwhile is
+// noticed within a second or so, and both of its connections go without a
+// line, as for any browser that went away.
+TEST_F(Relay, ABrowserLeavingASilentAnswerIsLetGo) {
+    const std::map<std::string, std::string> answers = {
+        {"/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n"},
+        {"/length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nhello"},
+    };
+    std::atomic<int> ended{0}, closed_by_proxy{0};
+    RawPc raw([&](int fd, const std::atomic<bool>&) {
+        const std::string head = RawPc::read_head(fd);
+        RawPc::send_all(fd, answers.at(head.substr(4, head.find(' ', 4) - 4)));
+        char byte;
+        // Not its own 5-second limit: the proxy closed the connection.
+        const ssize_t n = ::recv(fd, &byte, 1, 0);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) ++closed_by_proxy;
+        ++ended;
+    });
+    auto p = route_to(raw.origin());
+    testing::internal::CaptureStderr();
+    int left = 0;
+    for (const auto& [path, answer] : answers) {
+        SCOPED_TRACE(path);
+        std::size_t during = 0;
+        {
+            Client browser(p.port);
+            browser.send(get(p.port, path));
+            const std::string start = answer.substr(answer.find("\r\n\r\n") + 4);
+            EXPECT_THAT(browser.read_head(), HasSubstr("200 OK"));
+            EXPECT_EQ(browser.read(start.size()), start);
+            during = open_descriptors();
+        }
+        ++left;
+        EXPECT_TRUE(eventually([&] { return ended == left; }, 7s));
+        EXPECT_EQ(closed_by_proxy, left);
+        // The browser's, the proxy's two and the PC's.
+        EXPECT_TRUE(eventually([&] { return open_descriptors() == during - 4; }));
+    }
+    lanes_done();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 TEST_F(Relay, WebSocketHeadLeftoversEchoAndHalfClose) {
     auto p = one_route(fakes::with(Kind::upgrade_echo,
                                    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -323,6 +373,27 @@ TEST_F(Relay, WebSocketHeadLeftoversEchoAndHalfClose) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].header("Upgrade"), "websocket");
     EXPECT_EQ(pc->connections(), 1);
+}
+
+// An upgraded connection reads both its sides itself: a browser that only
+// half-closed still gets what the PC sends long after.
+TEST_F(Relay, AHalfClosedWebSocketStillCarriesWhatThePcSends) {
+    RawPc raw([&](int fd, const std::atomic<bool>&) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+        char byte;
+        if (::recv(fd, &byte, 1, 0) != 0) return;  // the browser's half-close, passed on
+        // Past the proxy's look at browsers that may have left.
+        std::this_thread::sleep_for(net::LaneClock::client_check + 500ms);
+        RawPc::send_all(fd, "late words");
+    });
+    auto p = route_to(raw.origin());
+    Client c(p.port, 5s);
+    c.send("GET /ws HTTP/1.1\r\n" + host_line(p) + "Connection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_THAT(c.read_head(), HasSubstr("101 Switching Protocols"));
+    c.shut_send();
+    EXPECT_EQ(c.read(), "late words");
+    EXPECT_TRUE(c.ended());
 }
 
 TEST_F(Relay, WebSocketEndsWhenTheRouteInUseChanges) {
@@ -552,6 +623,128 @@ TEST_F(Relay, InterimFloodDuringAnUploadEndsTheExchange) {
     EXPECT_TRUE(r.interim.empty());
 }
 
+struct Stall {
+    const char* name;
+    bool chunked;          // how the upload is framed
+    std::string pc_sends;  // once it has the head; then it reads nothing
+    std::chrono::milliseconds write_limit;
+    const char* detail;    // on the route-failure page
+    bool marked;           // the route is marked failed with it
+};
+
+class StalledUploads : public Relay, public testing::WithParamInterface<Stall> {};
+
+// A PC that takes an upload's head and then none of its body holds the
+// exchange no longer than the write limit; one that meanwhile sends a head
+// that cannot be read ends it at once. Either way the browser gets the
+// route-failure page; only the silence counts against the route.
+TEST_P(StalledUploads, EndWithTheRouteFailurePage) {
+    const Stall& s = GetParam();
+    RawPc raw([&](int fd, const std::atomic<bool>& stopping) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, s.pc_sends);
+        while (!stopping) std::this_thread::sleep_for(10ms);
+    });
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.answer_write = s.write_limit;
+    auto p = route_to(raw.origin(), settings);
+    prober->hang = true;  // keeps the background re-probe from overwriting the mark
+    Client c(p.port, 5s);
+    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(s.chunked)); });
+    Response r = parse_response(c.read());
+    c.shut_send();
+    sender.join();
+    EXPECT_EQ(r.status, 502) << r.raw.substr(0, 400);
+    EXPECT_THAT(r.body, HasSubstr("Studio: A (" + raw.origin() + "): " + s.detail));
+    auto mark = probe_of(raw.origin());
+    if (s.marked) {
+        ASSERT_TRUE(mark);
+        EXPECT_EQ(mark->error, s.detail);
+    } else {
+        EXPECT_FALSE(mark);
+    }
+}
+
+std::string interim_of_many_lines() {
+    std::string head = "HTTP/1.1 103 Early Hints\r\n";
+    for (int i = 0; i < 2500; ++i) head += "Link: </style.css>; rel=preload\r\n";
+    return head + "\r\n";
+}
+
+const Stall stalls[] = {
+    {"length_unread", false, "", 300ms, "no answer in time", true},
+    {"chunked_unread", true, "", 300ms, "no answer in time", true},
+    // Only the head may end these.
+    {"garbled_head", false, "HTTP/1.1 2oo OK\r\n\r\n", 30s, "invalid response status", false},
+    {"interim_too_large", true, interim_of_many_lines(), 30s, "headers too large", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Uploads, StalledUploads, testing::ValuesIn(stalls),
+                         [](const testing::TestParamInfo<Stall>& info) { return std::string(info.param.name); });
+
+// A browser that leaves while its upload waits on a PC that reads nothing
+// is noticed within a second or so, and the proxy's side of both of its
+// connections goes.
+TEST_F(Relay, ABrowserLeavingAStalledUploadIsLetGo) {
+    std::atomic<bool> got_head{false};
+    RawPc raw([&](int fd, const std::atomic<bool>& stopping) {
+        RawPc::read_head(fd);
+        got_head = true;
+        while (!stopping) std::this_thread::sleep_for(10ms);
+    });
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.answer_write = 30s;  // only the browser's leaving may end it
+    auto p = route_to(raw.origin(), settings);
+    testing::internal::CaptureStderr();
+    std::size_t during = 0;
+    {
+        Client browser(p.port, 5s);
+        browser.send("POST /upload HTTP/1.1\r\n" + host_line(p) + "Content-Length: 1073741824\r\n\r\n");
+        // Until nothing moves: the body no longer fits between browser and PC.
+        browser.limit_sends(500ms);
+        const std::string block(1 << 20, 'x');
+        int sent = 0;
+        while (sent < 1024 && browser.send(block)) ++sent;
+        EXPECT_LT(sent, 1024);
+        EXPECT_TRUE(got_head);
+        during = open_descriptors();
+        // A FIN would wait behind the unsent body; a reset does not.
+        browser.abort();
+    }
+    // The browser's and the proxy's two; the PC holds its own.
+    EXPECT_TRUE(eventually([&] { return open_descriptors() == during - 3; }, 3s));
+    lanes_done();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+// A PC that answers an upload at once and then stops taking its body: past
+// the write limit the browser's connection is closed without a line, as its
+// answer can no longer end well.
+TEST_F(Relay, AnUploadThePcStopsTakingUnderItsAnswerIsClosedQuietly) {
+    RawPc raw([&](int fd, const std::atomic<bool>& stopping) {
+        RawPc::read_head(fd);
+        RawPc::send_all(fd, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        while (!stopping) std::this_thread::sleep_for(10ms);
+    });
+    proxy::Settings settings;
+    settings.limits = test_limits();
+    settings.limits.answer_write = 300ms;
+    auto p = route_to(raw.origin(), settings);
+    testing::internal::CaptureStderr();
+    Client c(p.port, 5s);
+    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false)); });
+    Response r = parse_response(c.read());
+    c.shut_send();
+    sender.join();
+    lanes_done();
+    EXPECT_EQ(r.status, 200) << r.raw;
+    EXPECT_EQ(r.body, "");
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
 // A browser or PC that goes away mid-answer is routine and leaves no line;
 // a failure that is not leaves one naming the machine, its session address
 // and the request, without its query.
@@ -576,11 +769,6 @@ TEST_F(Relay, PrintsFailuresButNotPeersThatWentAway) {
         }
     });
     auto p = route_to(raw.origin());
-    // A connection's line is printed on its lane right after the browser's
-    // socket is closed: a turn of every lane after that closing sees it done.
-    auto lanes_done = [&] {
-        for (const auto& lane : runtime.lanes()) asio::post(lane, asio::use_future).get();
-    };
     testing::internal::CaptureStderr();
     {
         Client browser(p.port);

@@ -132,7 +132,7 @@ class Client {
 public:
     explicit Client(std::uint16_t port, std::chrono::milliseconds limit = 10s, std::uint32_t address = INADDR_LOOPBACK) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+        const timeval tv = duration(limit);
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -140,19 +140,35 @@ public:
         addr.sin_addr.s_addr = htonl(address);
         connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     }
-    ~Client() { ::close(fd_); }
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
-    void send(std::string_view bytes) {
+    // False when it stopped short: the peer went, or, with a send limit,
+    // nothing moved for that long.
+    bool send(std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return;
+            if (n <= 0) return false;
             bytes.remove_prefix(static_cast<std::size_t>(n));
         }
+        return true;
+    }
+    void limit_sends(std::chrono::milliseconds limit) {
+        const timeval tv = duration(limit);
+        ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
     void shut_send() { ::shutdown(fd_, SHUT_WR); }
+    // Closed with a reset: nothing it still had to send is waited for.
+    void abort() {
+        linger off{1, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+        ::close(fd_);
+        fd_ = -1;
+    }
     // Reads until `want` bytes arrived, the end of the stream, or the time limit.
     std::string read(std::size_t want = static_cast<std::size_t>(-1)) {
         std::string out;
@@ -180,6 +196,10 @@ public:
     bool closed() const { return ended_ || reset_; }
 
 private:
+    static timeval duration(std::chrono::milliseconds limit) {
+        return {static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    }
+
     int fd_ = -1;
     bool connected_ = false;
     bool ended_ = false;
@@ -290,10 +310,17 @@ protected:
     std::shared_ptr<state::App> app;
 };
 
-// Waits up to a second for `done` to hold.
+// Open descriptors of this process: a test's clients and the proxy's side of them.
+inline std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+// Waits up to `limit` (a second unless told) for `done` to hold.
 template <class F>
-bool eventually(F done) {
-    for (int i = 0; i < 200; ++i) {
+bool eventually(F done, std::chrono::milliseconds limit = 1s) {
+    for (auto waited = 0ms; waited < limit; waited += 5ms) {
         if (done()) return true;
         std::this_thread::sleep_for(5ms);
     }

@@ -551,8 +551,10 @@ TEST_P(AnswersWhileReading, TheBodyGoesOnUnderTheAnswer) {
         RawPc::send_all(fd, "5\r\nsaved\r\n0\r\n\r\n");
     });
     auto p = route_to(raw.origin());
+    // Made before connecting: a head that comes late would run out its time.
+    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + request_body;
     Client c(p.port, 10s);
-    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + request_body); });
+    std::thread sender([&] { c.send(request); });
     Response r = parse_response(c.read());
     sender.join();
     EXPECT_EQ(r.status, 200) << r.raw.substr(0, 400);
@@ -613,8 +615,10 @@ TEST_F(Relay, InterimFloodDuringAnUploadEndsTheExchange) {
         while (!stopping) std::this_thread::sleep_for(10ms);
     });
     auto p = route_to(raw.origin());
+    // Made before connecting: a head that comes late would run out its time.
+    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false);
     Client c(p.port, 5s);
-    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false)); });
+    std::thread sender([&] { c.send(request); });
     Response r = parse_response(c.read());
     c.shut_send();
     sender.join();
@@ -650,8 +654,10 @@ TEST_P(StalledUploads, EndWithTheRouteFailurePage) {
     settings.limits.answer_write = s.write_limit;
     auto p = route_to(raw.origin(), settings);
     prober->hang = true;  // keeps the background re-probe from overwriting the mark
+    // Made before connecting: a head that comes late would run out its time.
+    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(s.chunked);
     Client c(p.port, 5s);
-    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(s.chunked)); });
+    std::thread sender([&] { c.send(request); });
     Response r = parse_response(c.read());
     c.shut_send();
     sender.join();
@@ -733,8 +739,10 @@ TEST_F(Relay, AnUploadThePcStopsTakingUnderItsAnswerIsClosedQuietly) {
     settings.limits.answer_write = 300ms;
     auto p = route_to(raw.origin(), settings);
     testing::internal::CaptureStderr();
+    // Made before connecting: a head that comes late would run out its time.
+    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false);
     Client c(p.port, 5s);
-    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false)); });
+    std::thread sender([&] { c.send(request); });
     Response r = parse_response(c.read());
     c.shut_send();
     sender.join();

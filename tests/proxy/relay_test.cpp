@@ -295,6 +295,7 @@ TEST_F(Relay, ABrowserThatTakesNothingIsClosed) {
     std::vector<std::unique_ptr<Client>> browsers;
     for (const auto& c : cases) {
         browsers.push_back(std::make_unique<Client>(p.port));
+        browsers.back()->limit_receive_buffer(65536);
         browsers.back()->send(get(p.port, std::string("/") + c.name));
     }
     std::this_thread::sleep_for(1500ms);

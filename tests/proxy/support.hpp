@@ -161,6 +161,9 @@ public:
         const timeval tv = duration(limit);
         ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     }
+    // A small receive buffer: a browser that takes nothing is full at once,
+    // however slowly the proxy feeds it.
+    void limit_receive_buffer(int bytes) { ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes); }
     void shut_send() { ::shutdown(fd_, SHUT_WR); }
     // Closed with a reset: nothing it still had to send is waited for.
     void abort() {

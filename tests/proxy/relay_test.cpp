@@ -613,8 +613,11 @@ TEST_F(Relay, InterimFloodDuringAnUploadEndsTheExchange) {
         while (!stopping) std::this_thread::sleep_for(10ms);
     });
     auto p = route_to(raw.origin());
+    // Made before the browser connects: on a busy machine the making can
+    // outlast the proxy's wait for the request head.
+    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false);
     Client c(p.port, 5s);
-    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false)); });
+    std::thread sender([&] { c.send(request); });
     Response r = parse_response(c.read());
     c.shut_send();
     sender.join();
@@ -650,8 +653,9 @@ TEST_P(StalledUploads, EndWithTheRouteFailurePage) {
     settings.limits.answer_write = s.write_limit;
     auto p = route_to(raw.origin(), settings);
     prober->hang = true;  // keeps the background re-probe from overwriting the mark
+    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(s.chunked);
     Client c(p.port, 5s);
-    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(s.chunked)); });
+    std::thread sender([&] { c.send(request); });
     Response r = parse_response(c.read());
     c.shut_send();
     sender.join();
@@ -733,8 +737,9 @@ TEST_F(Relay, AnUploadThePcStopsTakingUnderItsAnswerIsClosedQuietly) {
     settings.limits.answer_write = 300ms;
     auto p = route_to(raw.origin(), settings);
     testing::internal::CaptureStderr();
+    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false);
     Client c(p.port, 5s);
-    std::thread sender([&] { c.send("POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false)); });
+    std::thread sender([&] { c.send(request); });
     Response r = parse_response(c.read());
     c.shut_send();
     sender.join();

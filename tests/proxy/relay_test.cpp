@@ -616,7 +616,8 @@ TEST_F(Relay, InterimFloodDuringAnUploadEndsTheExchange) {
         while (!stopping) std::this_thread::sleep_for(10ms);
     });
     auto p = route_to(raw.origin());
-    // Made before connecting: a head that comes late would run out its time.
+    // Made before the browser connects: on a busy machine the making can
+    // outlast the proxy's wait for the request head.
     const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false);
     Client c(p.port, 5s);
     std::thread sender([&] { c.send(request); });
@@ -655,7 +656,6 @@ TEST_P(StalledUploads, EndWithTheRouteFailurePage) {
     settings.limits.answer_write = s.write_limit;
     auto p = route_to(raw.origin(), settings);
     prober->hang = true;  // keeps the background re-probe from overwriting the mark
-    // Made before connecting: a head that comes late would run out its time.
     const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(s.chunked);
     Client c(p.port, 5s);
     std::thread sender([&] { c.send(request); });
@@ -740,7 +740,6 @@ TEST_F(Relay, AnUploadThePcStopsTakingUnderItsAnswerIsClosedQuietly) {
     settings.limits.answer_write = 300ms;
     auto p = route_to(raw.origin(), settings);
     testing::internal::CaptureStderr();
-    // Made before connecting: a head that comes late would run out its time.
     const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false);
     Client c(p.port, 5s);
     std::thread sender([&] { c.send(request); });

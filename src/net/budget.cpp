@@ -24,6 +24,8 @@ std::shared_ptr<Budget> Budget::for_this_process() {
 }
 
 boost::asio::awaitable<Permits::Queued> wait_with_room(Permits& places, Spares* spares, Permits::Line line, bool owe) {
+    // One free now costs nobody their place.
+    if (places.take()) co_return Permits::Queued::granted;
     auto ask = spares ? spares->make_room(owe) : nullptr;
     const auto queued = co_await places.wait(line);
     if (spares) spares->has_room(ask);

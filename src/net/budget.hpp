@@ -69,8 +69,9 @@ private:
     const std::size_t desk_;
 };
 
-// Waits in line for one of `places` while `spares`, if given, lets one of
-// its connections go to free it (see `Spares::make_room`, with `owe`).
+// One of `places`: a free one at once, else waited for in line while
+// `spares`, if given, lets one of its connections go to free it (see
+// `Spares::make_room`, with `owe`).
 boost::asio::awaitable<Permits::Queued> wait_with_room(Permits& places, Spares* spares, Permits::Line line = {},
                                                        bool owe = true);
 

@@ -139,6 +139,18 @@ TEST_F(Spares, OneThatMovedOnPassesTheRoomOn) {
     }
 }
 
+// A place that is free is taken without asking anyone to make room: a
+// request that waited for one thing must not push out another for the next.
+TEST_F(Spares, AFreePlaceCostsNobodyTheirs) {
+    add(Tier::queued, "queued");
+    std::optional<net::Permits::Queued> outcome;
+    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
+        outcome = co_await net::wait_with_room(budget_.seats(), &budget_.spares());
+    }, asio::detached);
+    EXPECT_TRUE(run().empty());
+    EXPECT_EQ(outcome, net::Permits::Queued::granted);
+}
+
 // A request in line for a permit that the budget lets go is pushed out of
 // the line, so that it is told the PC is busy.
 TEST(BudgetLine, LetGoFromTheLineIsPushedOut) {

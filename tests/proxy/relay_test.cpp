@@ -40,6 +40,15 @@ protected:
         return start("m1", "ra", std::move(settings));
     }
     std::string host_line(const Proxy& p) const { return "Host: 127.0.0.1:" + std::to_string(p.port) + "\r\n"; }
+    // An 8 MiB upload sent from a thread of its own while its answer is
+    // read; a sender still blocked then gives up. Made before the browser
+    // connects: on a busy machine the making can outlast the proxy's wait
+    // for the request head.
+    struct Uploaded {
+        Response answer;
+        bool ended = false, closed = false;  // how the browser's connection ended (see Client)
+    };
+    Uploaded post_upload(const Proxy& p, bool chunked);
     // A connection's line is printed on its lane right after the browser's
     // socket is closed: a turn of every lane after that closing sees it done.
     void lanes_done() {
@@ -126,6 +135,16 @@ std::string upload(bool chunked) {
     const std::string body(8 << 20, 'x');
     if (chunked) return "Transfer-Encoding: chunked\r\n\r\n800000\r\n" + body + "\r\n0\r\n\r\n";
     return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+Relay::Uploaded Relay::post_upload(const Proxy& p, bool chunked) {
+    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(chunked);
+    Client c(p.port, 5s);
+    std::thread sender([&] { c.send(request); });
+    Response r = parse_response(c.read());
+    c.shut_send();
+    sender.join();
+    return {std::move(r), c.ended(), c.closed()};
 }
 
 struct Framing {
@@ -463,16 +482,12 @@ TEST_P(EarlyAnswers, ReachTheBrowserAndLeaveTheRouteAlone) {
         while (!e.pc_closes && !stopping) std::this_thread::sleep_for(10ms);
     });
     auto p = route_to(raw.origin());
-    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(e.chunked);
-    Client c(p.port, 5s);
-    std::thread sender([&] { c.send(request); });
-    Response r = parse_response(c.read());
-    c.shut_send();  // a sender still blocked gives up
-    sender.join();
+    const Uploaded up = post_upload(p, e.chunked);
+    const Response& r = up.answer;
     EXPECT_EQ(r.status, e.status) << r.raw.substr(0, 400);
     EXPECT_EQ(r.body, "refused");
     // Ended in order: a reset for the unread body could take the answer with it.
-    EXPECT_TRUE(c.ended());
+    EXPECT_TRUE(up.ended);
     EXPECT_FALSE(probe_of(raw.origin())) << "the route is not marked failed";
     EXPECT_EQ(p.active->get(), "ra");
     EXPECT_FALSE(app->pool().take(net::Pool::key(raw.origin(), net::Trust::verified())));
@@ -616,14 +631,7 @@ TEST_F(Relay, InterimFloodDuringAnUploadEndsTheExchange) {
         while (!stopping) std::this_thread::sleep_for(10ms);
     });
     auto p = route_to(raw.origin());
-    // Made before the browser connects: on a busy machine the making can
-    // outlast the proxy's wait for the request head.
-    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false);
-    Client c(p.port, 5s);
-    std::thread sender([&] { c.send(request); });
-    Response r = parse_response(c.read());
-    c.shut_send();
-    sender.join();
+    const Response r = post_upload(p, false).answer;
     EXPECT_EQ(r.status, 502) << r.raw.substr(0, 400);
     EXPECT_THAT(r.body, HasSubstr("too many interim answers"));
     EXPECT_TRUE(r.interim.empty());
@@ -656,12 +664,7 @@ TEST_P(StalledUploads, EndWithTheRouteFailurePage) {
     settings.limits.answer_write = s.write_limit;
     auto p = route_to(raw.origin(), settings);
     prober->hang = true;  // keeps the background re-probe from overwriting the mark
-    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(s.chunked);
-    Client c(p.port, 5s);
-    std::thread sender([&] { c.send(request); });
-    Response r = parse_response(c.read());
-    c.shut_send();
-    sender.join();
+    const Response r = post_upload(p, s.chunked).answer;
     EXPECT_EQ(r.status, 502) << r.raw.substr(0, 400);
     EXPECT_THAT(r.body, HasSubstr("Studio: A (" + raw.origin() + "): " + s.detail));
     auto mark = probe_of(raw.origin());
@@ -740,16 +743,12 @@ TEST_F(Relay, AnUploadThePcStopsTakingUnderItsAnswerIsClosedQuietly) {
     settings.limits.answer_write = 300ms;
     auto p = route_to(raw.origin(), settings);
     testing::internal::CaptureStderr();
-    const std::string request = "POST /upload HTTP/1.1\r\n" + host_line(p) + upload(false);
-    Client c(p.port, 5s);
-    std::thread sender([&] { c.send(request); });
-    Response r = parse_response(c.read());
-    c.shut_send();
-    sender.join();
+    const Uploaded up = post_upload(p, false);
+    const Response& r = up.answer;
     lanes_done();
     EXPECT_EQ(r.status, 200) << r.raw;
     EXPECT_EQ(r.body, "");
-    EXPECT_TRUE(c.closed());
+    EXPECT_TRUE(up.closed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/accept.hpp"
+#include "net/deadline.hpp"
 #include "net/lane_clock.hpp"
 #include "net/spawn.hpp"
 #include "net/strand.hpp"
@@ -92,7 +93,7 @@ bool Admission::admit() {
 
 asio::awaitable<net::Permits::Queued> Admission::wait(tcp::socket& client, std::chrono::steady_clock::duration limit) {
     using Clock = std::chrono::steady_clock;
-    const auto until = limit < Clock::time_point::max() - Clock::now() ? Clock::now() + limit : Clock::time_point::max();
+    const auto until = net::after(Clock::now(), limit);
     const net::Permits::Line line{.limit = limit, .client = client.native_handle(), .budget = gate_->budget.get()};
     if (!permit_) {
         const auto queued = co_await gate_->permits.wait(line);

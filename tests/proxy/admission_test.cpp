@@ -144,8 +144,9 @@ TEST_F(Admission, APermitGoesBackOnceNobodyIsServed) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        pc->set_script([&c](const fakes::PcRequest&) {
-            return c.pc_sends ? fakes::with(Kind::answer, c.pc_sends) : fakes::with(Kind::hang);
+        // By value: the PC may still answer a held request after this case has ended.
+        pc->set_script([sends = c.pc_sends](const fakes::PcRequest&) {
+            return sends ? fakes::with(Kind::answer, sends) : fakes::with(Kind::hang);
         });
         proxy::Settings settings = hanging();
         settings.limits.linger = 50s;

@@ -10,7 +10,7 @@
 #include "desk/host.hpp"
 #include "net/accept.hpp"
 #include "net/answer.hpp"
-#include "net/deadline.hpp"
+#include "net/watch.hpp"
 #include "net/reader.hpp"
 #include "net/report.hpp"
 #include "net/request_head.hpp"

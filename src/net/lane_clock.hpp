@@ -101,16 +101,4 @@ private:
     bool used_ = false;
 };
 
-// `with_deadline` kept by the lane's clock; without one (a connection on a
-// strand of the shared context), a timer of its own.
-template <class Stream, class T>
-asio::awaitable<Result<T>> with_deadline(LaneClock* clock, Stream& stream, std::chrono::steady_clock::duration limit,
-                                         asio::awaitable<Result<T>> stage, std::string timed_out_message) {
-    if (!clock) co_return co_await with_deadline(stream, limit, std::move(stage), std::move(timed_out_message));
-    LaneClock::Limit watch(*clock, limit, stream);
-    Result<T> result = co_await std::move(stage);
-    if (watch.fired()) co_return fail(ErrorKind::timed_out, std::move(timed_out_message));
-    co_return result;
-}
-
 }  // namespace net

@@ -11,6 +11,7 @@
 #include "net/lane_clock.hpp"
 #include "net/reader.hpp"
 #include "net/waiting.hpp"
+#include "net/watch.hpp"
 #include "result.hpp"
 
 namespace net {

@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/adopt.hpp"
-#include "net/deadline.hpp"
+#include "net/watch.hpp"
 #include "net/resolve.hpp"
 #include "url/url.hpp"
 

@@ -7,11 +7,16 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "net/deadline.hpp"
 #include "net/lane_clock.hpp"
+#include "result.hpp"
 
 namespace net {
 
@@ -48,5 +53,28 @@ private:
     std::optional<LaneClock::Limit> lane_;
     std::shared_ptr<Timed> timed_;
 };
+
+// Runs `stage` on `stream` within `limit`. When the limit passes first the
+// stream is closed and the result is `timed_out_message` (kind timed out),
+// whatever the stage itself ended with. The stream is unusable afterwards.
+// `clock` may be null (see `Watch`); the stage runs on the caller's executor.
+template <class Stream, class T>
+boost::asio::awaitable<Result<T>> with_deadline(LaneClock* clock, Stream& stream, Watch::Clock::duration limit,
+                                                boost::asio::awaitable<Result<T>> stage,
+                                                std::string timed_out_message) {
+    boost::asio::any_io_executor executor;
+    if (!clock) executor = co_await boost::asio::this_coro::executor;
+    Watch watch(clock, executor, stream, limit);
+    Result<T> result = co_await std::move(stage);
+    if (watch.fired()) co_return fail(ErrorKind::timed_out, std::move(timed_out_message));
+    co_return result;
+}
+
+template <class Stream, class T>
+boost::asio::awaitable<Result<T>> with_deadline(Stream& stream, Watch::Clock::duration limit,
+                                                boost::asio::awaitable<Result<T>> stage,
+                                                std::string timed_out_message) {
+    return with_deadline(nullptr, stream, limit, std::move(stage), std::move(timed_out_message));
+}
 
 }  // namespace net

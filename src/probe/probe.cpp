@@ -18,7 +18,7 @@
 
 #include "model/origin.hpp"
 #include "net/codec.hpp"
-#include "net/deadline.hpp"
+#include "net/watch.hpp"
 #include "net/reader.hpp"
 #include "net/start_line.hpp"
 #include "net/strand.hpp"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "net/lane_clock.hpp"
+#include "net/watch.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/scripted_stream.hpp"
-#include "net/deadline.hpp"
+#include "net/watch.hpp"
 #include "net/reader.hpp"
 #include "net/upstream.hpp"
 
